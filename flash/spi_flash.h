@@ -1,0 +1,21 @@
+// Flash operations over the SPI tunnel. Each returns 1 on success and 0 on failure and prints
+// its own reasons; `verbose` nonzero adds headings, progress dots and result lines.
+#ifndef HSFLASH_FLASH_SPI_FLASH_H
+#define HSFLASH_FLASH_SPI_FLASH_H
+
+#include <cstdint>
+
+uint8_t Spi_Identify(uint8_t verbose);
+
+int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address);
+uint8_t Spi_Check(uint8_t verbose);
+uint8_t Spi_Write_Check(uint8_t verbose);
+
+uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose);
+uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
+uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
+
+void Spi_UnprotectLower();
+void Spi_ProtectLower();
+
+#endif  // HSFLASH_FLASH_SPI_FLASH_H

@@ -1,0 +1,33 @@
+// The open FT2232H and the D2XX bookkeeping that the handshake and the tunnel share.
+#ifndef HSFLASH_LINK_LINK_STATE_H
+#define HSFLASH_LINK_LINK_STATE_H
+
+#include <cstdint>
+
+#include "platform/d2xx.h"
+
+struct LinkState {
+    FT_HANDLE ftHandle;
+    FT_STATUS ftStatus;  // the latest stored library status
+    DWORD BytesWritten;
+    DWORD BytesReceived;
+    DWORD RxBytes;
+    uint8_t RxBuffer[256];
+    uint8_t TxBuffer[256];
+};
+
+// The run's one link; every field zero at program start.
+extern LinkState g_link;
+
+enum class LinkOpenResult : uint8_t {
+    NothingOpened,   // the caller must not call Link_Close
+    OpenedNotReady,  // the caller must call Link_Close
+    Ready,
+};
+
+LinkOpenResult Link_Open();
+uint8_t Link_SendProgrammingCommand();
+void Link_WaitForHeadstage();
+void Link_Close();
+
+#endif  // HSFLASH_LINK_LINK_STATE_H

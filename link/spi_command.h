@@ -1,0 +1,11 @@
+// One SPI transfer through the headstage: frame the bytes, send, read the reply.
+#ifndef HSFLASH_LINK_SPI_COMMAND_H
+#define HSFLASH_LINK_SPI_COMMAND_H
+
+#include <cstdint>
+
+// Sends the `len` bytes of `cmd` as one chip-select cycle; `resp`, when not null, receives the
+// `len` bytes shifted back (zeros where none arrived). Failures print their own line.
+void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
+
+#endif  // HSFLASH_LINK_SPI_COMMAND_H

@@ -1,0 +1,91 @@
+// The seam between the program and whatever drives the FT2232H: the subset of the FTDI D2XX
+// API the program uses, plus the one sleep. A provider is a shared library exporting exactly
+// these symbols with C linkage; the executables reach them only through dynamic linking, so a
+// library given in LD_PRELOAD (the vendor's own, or a test double) takes the provider's place.
+#ifndef HSFLASH_PLATFORM_D2XX_H
+#define HSFLASH_PLATFORM_D2XX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* FT_HANDLE;
+typedef uint32_t FT_STATUS;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef uint8_t UCHAR;
+typedef uint16_t USHORT;
+
+// Status values, numbered as D2XX numbers them.
+enum {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+    FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+    FT_FAILED_TO_WRITE_DEVICE = 10,
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+    FT_NOT_SUPPORTED = 17,
+    FT_OTHER_ERROR = 18,
+    FT_DEVICE_LIST_NOT_READY = 19,
+};
+
+// Flags and arguments.
+enum {
+    FT_OPEN_BY_SERIAL_NUMBER = 1,
+    FT_OPEN_BY_DESCRIPTION = 2,
+    FT_OPEN_BY_LOCATION = 4,
+};
+enum {
+    FT_PURGE_RX = 1,
+    FT_PURGE_TX = 2,
+};
+enum {
+    FT_FLOW_NONE = 0x0000,
+    FT_FLOW_RTS_CTS = 0x0100,
+    FT_FLOW_DTR_DSR = 0x0200,
+    FT_FLOW_XON_XOFF = 0x0400,
+};
+enum {
+    FT_BITMODE_RESET = 0x00,
+    FT_BITMODE_SYNC_FIFO = 0x40,
+};
+
+FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle);
+FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode);
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize,
+                              ULONG ulOutTransferSize);
+FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff);
+FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
+                      UCHAR uErrorChEn);
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency);
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask);
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
+                   DWORD* lpBytesWritten);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpBytesReturned);
+FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+// Every sleep of the program goes through this, so an emulated provider can run it on a
+// virtual clock.
+void Platform_Sleep(uint32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // HSFLASH_PLATFORM_D2XX_H

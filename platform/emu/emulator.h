@@ -1,0 +1,96 @@
+// The emulated headstage behind the D2XX seam: one FT2232H with a headstage and a flash part,
+// configured from tests through this API or, for the hsflash-emu executable, from HSFLASH_EMU.
+// Tests link the provider statically and read the trace, the clock and the chip from here.
+#ifndef HSFLASH_PLATFORM_EMU_EMULATOR_H
+#define HSFLASH_PLATFORM_EMU_EMULATOR_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/emu/flash_chip.h"
+#include "platform/emu/headstage.h"
+#include "platform/emu/virtual_clock.h"
+
+namespace emu {
+
+// A scripted fault on the k-th FT_Write after the one that carried the programming command
+// (1-based, each retry a write of its own).
+struct TransferFault {
+    enum class Kind {
+        NoReply,     // writes k .. k+count-1 are lost: no reply, nothing reaches the chip
+        ShortReply,  // write k runs, only `count` reply bytes reach the host
+        WriteFails,  // FT_Write of write k returns FT_IO_ERROR, nothing is sent
+        ReadFails,   // the first FT_Read after write k returns FT_IO_ERROR
+    };
+    Kind kind;
+    uint32_t transfer;
+    uint32_t count = 1;
+};
+
+struct DeviceConfig {
+    // Description of the one device attached; nullopt: no device at all.
+    std::optional<std::string> description = std::string("Morvalentics MCU A");
+    std::string part = "IS25LP128";  // a catalogue name; ignored when custom_jedec is set
+    std::optional<std::array<uint8_t, 3>> custom_jedec;
+    uint32_t custom_size = 1u << 20;
+    double busy_scale = 1.0;
+    HeadstageConfig headstage;
+    Nanos usb_byte_time = 25;  // FIFO speed: 40 MB/s
+    std::string image_path;    // loaded at open, saved atomically at close; empty: none
+    std::string trace_path;    // trace lines appended here; empty: none
+
+    // Bridge faults.
+    bool fail_open = false;
+    bool fail_sync_mode = false;
+    std::string fail_config_call;  // "FT_SetUSBParameters", ..., "FT_Purge"; empty: none
+    bool fail_command_write = false;
+    uint32_t silent_polls = 0;     // queue-status polls that see nothing after the ready byte was sent
+    std::vector<TransferFault> transfer_faults;
+    uint32_t read_fail_during_wait = 0;  // handshake reads that fail before one succeeds
+
+    ChipFaults chip_faults;
+};
+
+// Reads the HSFLASH_EMU text; on a bad key or value returns nullopt and puts a message naming
+// it into *error.
+std::optional<DeviceConfig> parse_config(std::string_view text, std::string* error);
+
+struct TraceEvent {
+    enum class Kind { Call, Spi, Sleep, Note };
+    Kind kind;
+    Nanos time;
+    std::string name;            // Call: the D2XX function; Note: the text
+    std::vector<uint64_t> args;  // Call: numeric arguments after the handle, in order
+    std::string text;            // Call: FT_OpenEx description
+    uint32_t status = 0;         // Call: what it returned
+    std::vector<uint8_t> data;   // Call: bytes written (FT_Write) or returned (FT_Read); Spi: MOSI
+    std::vector<uint8_t> reply;  // Spi: MISO
+    uint32_t sleep_ms = 0;       // Sleep
+};
+// The line the trace file gets for one event.
+std::string format_event(const TraceEvent& event);
+
+// Replaces the device (fresh clock, fresh trace, chip at its power-up state with erased
+// contents unless an image file is named). Until the first call the provider configures itself
+// from HSFLASH_EMU at the first FT_OpenEx.
+void configure(const DeviceConfig& config);
+const DeviceConfig& config();
+
+const std::vector<TraceEvent>& trace();
+void clear_trace();
+std::vector<TraceEvent> calls();              // Call events only
+std::vector<SpiTransaction> spi_transactions();  // Spi events only
+std::vector<uint32_t> sleeps();               // the ms of every Platform_Sleep, in order
+
+VirtualClock& clock();
+FlashChip& chip();
+Headstage& headstage();
+bool device_open();
+
+}  // namespace emu
+
+#endif  // HSFLASH_PLATFORM_EMU_EMULATOR_H

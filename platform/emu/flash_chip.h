@@ -1,0 +1,115 @@
+// An SPI NOR flash part as the headstage's microcontroller sees it: chip select, a byte in for
+// a byte out, deselect. Erase, program and register writes take effect at deselect, as on real
+// parts; what a real part would ignore is ignored and noted, never asserted.
+#ifndef HSFLASH_PLATFORM_EMU_FLASH_CHIP_H
+#define HSFLASH_PLATFORM_EMU_FLASH_CHIP_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/emu/virtual_clock.h"
+
+namespace emu {
+
+enum class Family { Micron, Issi, Sst, Winbond, Other };
+
+// Busy times of one part, datasheet-typical.
+struct PartTimings {
+    Nanos page_program;   // 256-byte page program (SST: one byte program)
+    Nanos word_program;   // SST auto-address-increment word (0 where the part has none)
+    Nanos sector_erase;   // 64 KiB erase 0xD8
+    Nanos status_write;   // status register write (0 where the bits are volatile)
+    Nanos function_write; // ISSI function register write
+};
+
+// One row of the part catalogue: a datasheet summary.
+struct PartInfo {
+    const char* name;          // e.g. "N25Q128A13" / "IS25LP128" / "SST25VF016B" / "W25Q16"
+    uint8_t jedec[3];          // manufacturer, memory type, capacity code
+    uint32_t size_bytes;
+    Family family;
+    uint8_t status_power_up;   // status register at power-up (SST: every block protected)
+    uint8_t status_writable;   // bits a status write may change
+    uint8_t status_volatile;   // bits not kept across power cycles (besides WIP and WEL)
+    bool has_word_program;     // SST 0xAD auto-address-increment
+    bool byte_program_only;    // SST B parts: 0x02 programs one byte
+    PartTimings timings;
+};
+
+// Every part the program identifies, one table.
+std::span<const PartInfo> part_catalogue();
+// Case-insensitive lookup by name; nullptr when unknown.
+const PartInfo* find_part(std::string_view name);
+
+// Non-volatile state that must survive a power cycle (saved with the flash image).
+struct ChipNvState {
+    uint8_t status = 0;            // non-volatile status bits
+    uint8_t function_register = 0; // ISSI: one-time bits
+};
+
+// Faults a test can script on the chip itself.
+struct ChipFaults {
+    bool stuck_busy_after_erase = false;
+    bool stuck_busy_after_program = false;
+    bool wel_never_sets = false;
+    // Read-back flips: when the byte at `address` is shifted out by a read, XOR it with `mask`.
+    struct Flip {
+        uint32_t address;
+        uint8_t mask;
+    };
+    std::vector<Flip> read_flips;
+};
+
+class FlashChip {
+public:
+    // `note` receives one line for every command the part ignores or rejects (busy, no WEL,
+    // protected, unknown); it may be empty.
+    FlashChip(const PartInfo& part, VirtualClock& clock,
+              std::function<void(const std::string&)> note = {});
+    // A part that answers the given JEDEC bytes with no other behaviour modelled
+    // (reads, status, erase and program as a generic 256-byte-page part).
+    FlashChip(const uint8_t jedec[3], uint32_t size_bytes, VirtualClock& clock,
+              std::function<void(const std::string&)> note = {});
+    ~FlashChip();
+    FlashChip(const FlashChip&) = delete;
+    FlashChip& operator=(const FlashChip&) = delete;
+
+    void select();
+    uint8_t exchange(uint8_t mosi);
+    void deselect();
+
+    // Volatile registers back to power-up values; contents and NV state are kept.
+    void power_cycle();
+
+    const PartInfo& part() const;
+    bool busy() const;                  // WIP at the clock's current time
+    Nanos busy_until() const;           // end of the current busy period (0 when idle)
+    uint8_t status() const;             // the status register as RDSR would show it now
+    uint8_t function_register() const;  // ISSI function register
+    bool in_word_program() const;       // SST AAI mode
+
+    std::vector<uint8_t>& memory();
+    const std::vector<uint8_t>& memory() const;
+    ChipNvState nv_state() const;
+    void set_nv_state(const ChipNvState& state);
+    // Test set-up: put registers directly (no timing, no rules).
+    void force_status(uint8_t value);
+    void force_function_register(uint8_t value);
+
+    ChipFaults& faults();
+    void set_busy_scale(double scale);  // multiplies every busy time (1.0 = datasheet-typical)
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu
+
+#endif  // HSFLASH_PLATFORM_EMU_FLASH_CHIP_H

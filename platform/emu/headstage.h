@@ -1,0 +1,85 @@
+// The headstage's microcontroller firmware as a plain byte-in, byte-out core: bytes from the
+// host's FIFO go in, reply bytes come out with the virtual time at which they are sent. It knows
+// nothing of D2XX or USB, so every front end (the in-process provider, the USB-level model)
+// reuses it unchanged.
+#ifndef HSFLASH_PLATFORM_EMU_HEADSTAGE_H
+#define HSFLASH_PLATFORM_EMU_HEADSTAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/emu/flash_chip.h"
+#include "platform/emu/virtual_clock.h"
+
+namespace emu {
+
+// One chip-select cycle as it happened on the SPI bus.
+struct SpiTransaction {
+    Nanos time;                 // when chip select went low
+    std::vector<uint8_t> mosi;  // host to chip
+    std::vector<uint8_t> miso;  // chip to host
+};
+
+struct HeadstageConfig {
+    Nanos ready_delay = 20 * kMilli;   // programming command -> ready byte
+    std::vector<uint8_t> junk;         // sent, as a burst of its own, before the ready byte
+    bool junk_joins_ready = false;     // junk and a ready byte in one burst, a lone ready later
+    Nanos spi_byte_time = 1 * kMicro;  // one SPI byte on the bus (about 8 MHz)
+};
+
+class Headstage {
+public:
+    Headstage(FlashChip& chip, VirtualClock& clock, HeadstageConfig config = {},
+              std::function<void(const SpiTransaction&)> on_spi = {},
+              std::function<void(const std::string&)> note = {});
+
+    // Power-up: waiting for the programming command, no word-program mode, output empty.
+    void reset();
+
+    // Bytes from the host, handled at once at the clock's current time.
+    void receive(std::span<const uint8_t> bytes);
+
+    // Bytes for the host whose send time is not after `at`.
+    size_t available(Nanos at) const;
+    // Send time of the oldest byte not yet taken, if any.
+    std::optional<Nanos> next_byte_time() const;
+    // Takes up to `max` bytes whose send time is not after `at`.
+    size_t take(uint8_t* out, size_t max, Nanos at);
+    // Drops every queued byte (a purge of the bridge's buffers).
+    void drop_output();
+    // Drops the newest `n` queued bytes (a reply cut short on its way to the host).
+    void drop_newest(size_t n);
+
+    bool programming_mode() const;  // the programming command has been seen
+    uint32_t frames_run() const;    // tunnel frames carried out so far
+
+private:
+    struct Output {
+        Nanos time;
+        uint8_t byte;
+    };
+    void run_frame(std::span<const uint8_t> spi);
+    SpiTransaction cycle(std::span<const uint8_t> mosi);
+
+    FlashChip& chip_;
+    VirtualClock& clock_;
+    HeadstageConfig config_;
+    std::function<void(const SpiTransaction&)> on_spi_;
+    std::function<void(const std::string&)> note_;
+    std::deque<Output> out_;
+    std::vector<uint8_t> in_;  // bytes not yet consumed by the parser
+    bool programming_ = false;
+    uint32_t frames_ = 0;
+    // SST word-program mode, as the firmware tracks it across frames.
+    bool word_mode_ = false;
+    uint32_t word_address_ = 0;
+};
+
+}  // namespace emu
+
+#endif  // HSFLASH_PLATFORM_EMU_HEADSTAGE_H
