@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ void clear_trace();
 std::vector<TraceEvent> calls();              // Call events only
 std::vector<SpiTransaction> spi_transactions();  // Spi events only
 std::vector<uint32_t> sleeps();               // the ms of every Platform_Sleep, in order
+
+// Called for every event as it is recorded (after a Call has run); tests use it to look at
+// the console at the moment of a transfer. Empty function: none.
+void set_observer(std::function<void(const TraceEvent&)> observer);
 
 VirtualClock& clock();
 FlashChip& chip();
