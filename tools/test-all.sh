@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a normal build, then one under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh
+jobs=$(nproc)
+for preset in default asan; do
+    echo "== ${preset} build =="
+    cmake --preset "${preset}" -DHSFLASH_REQUIRE_FTDI=ON >/dev/null
+    cmake --build --preset "${preset}" -j "${jobs}"
+    ctest --preset "${preset}" -j "${jobs}"
+done
