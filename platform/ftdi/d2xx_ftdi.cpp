@@ -1,0 +1,463 @@
+// The D2XX subset on libftdi1 and libusb: the USB provider behind the seam for a real FT2232H.
+//
+// libftdi reads only when asked and has no read time-out of its own that keeps data (its USB
+// time-out throws away the transfer in flight), so the D2XX read semantics are built here: each
+// handle keeps its own receive queue, reads ask libftdi only for what is still missing, and the
+// read time-out is a deadline kept by this file. Status codes are mapped per call, because
+// libftdi's negative codes mean different things in different functions.
+#include <ftdi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <set>
+#include <string>
+
+#include "platform/d2xx.h"
+
+namespace {
+
+constexpr int kFtdiVendor = 0x0403;
+constexpr int kFt2232hProduct = 0x6010;
+
+// libftdi caps the read chunk at 16 KiB on Linux; a bulk-IN request must be a whole number of
+// 512-byte high-speed packets, each starting with the chip's two status bytes.
+constexpr unsigned kMaxReadChunk = 16384;
+constexpr unsigned kPacketSize = 512;
+constexpr unsigned kDefaultChunk = 4096;
+
+// libftdi's own USB time-out on reads fires only when the chip has stopped answering at all
+// (an idle chip sends a status packet every latency period); it is never the D2XX read time-out.
+constexpr int kUsbSafetyTimeoutMs = 5000;
+// Control requests keep a limit even when writes have none.
+constexpr int kControlTimeoutMs = 5000;
+// A read that found nothing waits this long before asking again, so a device that answers an
+// empty read at once does not make us spin.
+constexpr auto kEmptyPollPause = std::chrono::microseconds(250);
+// The receive queue is topped up by queue-status polls only while it holds less than this.
+constexpr size_t kMaxQueued = 1u << 20;
+
+constexpr const char* kSeeReadme = "see README, Real hardware";
+
+using Clock = std::chrono::steady_clock;
+
+struct Device {
+    ftdi_context* ctx = nullptr;
+    std::deque<uint8_t> rx;         // received bytes already taken from libftdi, oldest first
+    uint32_t read_timeout_ms = 0;   // 0: wait until every byte asked for has arrived
+    uint32_t write_timeout_ms = 0;  // 0: no limit
+    unsigned write_chunk = kDefaultChunk;
+};
+
+std::set<Device*>& open_devices() {
+    static std::set<Device*> devices;
+    return devices;
+}
+
+Device* find(FT_HANDLE handle) {
+    auto* device = static_cast<Device*>(handle);
+    return open_devices().count(device) != 0 ? device : nullptr;
+}
+
+void report(const char* what, ftdi_context* ctx) {
+    std::fprintf(stderr, "hsflash: %s (libftdi: %s); %s\n", what, ftdi_get_error_string(ctx),
+                 kSeeReadme);
+}
+
+// Bytes libftdi has already received but not handed out.
+size_t libftdi_pending(const Device& device) {
+    return device.ctx->readbuffer_remaining;
+}
+
+// Moves what libftdi is holding into our own queue. It only copies from libftdi's buffer:
+// with the request no larger than what is held, libftdi makes no USB transfer.
+void drain_libftdi(Device& device) {
+    uint8_t tmp[kMaxReadChunk];
+    while (libftdi_pending(device) > 0) {
+        int want = static_cast<int>(std::min<size_t>(libftdi_pending(device), sizeof tmp));
+        int got = ftdi_read_data(device.ctx, tmp, want);
+        if (got <= 0)
+            break;
+        device.rx.insert(device.rx.end(), tmp, tmp + got);
+    }
+}
+
+// One read from libftdi into `out`, at most `max` bytes. Bytes libftdi already holds are served
+// alone first: were a USB transfer to fail after libftdi had copied them, its error return would
+// lose them.
+int read_some(Device& device, uint8_t* out, size_t max) {
+    size_t held = libftdi_pending(device);
+    size_t want = held > 0 ? std::min(held, max) : max;
+    return ftdi_read_data(device.ctx, out, static_cast<int>(want));
+}
+
+size_t take_queued(Device& device, uint8_t* out, size_t max) {
+    size_t n = std::min(max, device.rx.size());
+    std::copy_n(device.rx.begin(), n, out);
+    device.rx.erase(device.rx.begin(), device.rx.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+// The EEPROM decides whether channel A can run synchronous FIFO at all; libftdi does not check
+// it, and a wrong setting shows only as a headstage that never answers. Warn, do not refuse:
+// the chip is still the one asked for.
+void check_fifo_eeprom(ftdi_context* ctx, int channel) {
+    if (channel != INTERFACE_A)
+        return;
+    if (ctx->type != TYPE_2232H) {
+        std::fprintf(stderr,
+                     "hsflash: the device is not an FT2232H, so it has no synchronous FIFO "
+                     "mode; %s\n",
+                     kSeeReadme);
+        return;
+    }
+    uint8_t eeprom[256];  // the largest EEPROM libftdi reads
+    if (ftdi_read_eeprom(ctx) != 0 ||
+        ftdi_get_eeprom_buf(ctx, eeprom, static_cast<int>(sizeof eeprom)) != 0) {
+        report("can't read the FT2232H EEPROM to check channel A's mode", ctx);
+        return;
+    }
+    // FT2232H EEPROM word 0, low bits: channel A type.
+    if ((eeprom[0] & 0x07) != CHANNEL_IS_FIFO) {
+        std::fprintf(stderr,
+                     "hsflash: channel A of the FT2232H is not set to 245 FIFO in its EEPROM "
+                     "(cha_type=FIFO), so synchronous FIFO mode will not work; %s\n",
+                     kSeeReadme);
+    }
+}
+
+// " A" .. " D" at the end of a D2XX description names the channel; the rest is the USB product
+// string. The FT2232H has channels A and B only.
+bool split_description(const std::string& description, std::string* product, int* channel) {
+    size_t n = description.size();
+    if (n < 3 || description[n - 2] != ' ')
+        return false;
+    switch (description[n - 1]) {
+        case 'A':
+            *channel = INTERFACE_A;
+            break;
+        case 'B':
+            *channel = INTERFACE_B;
+            break;
+        default:
+            return false;
+    }
+    *product = description.substr(0, n - 2);
+    return true;
+}
+
+FT_STATUS map_control(int rc, int unavailable) {
+    if (rc == 0)
+        return FT_OK;
+    return rc == unavailable ? FT_INVALID_HANDLE : FT_IO_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
+    if (pHandle == nullptr)
+        return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (Flags != FT_OPEN_BY_DESCRIPTION || pArg1 == nullptr)
+        return FT_INVALID_PARAMETER;
+
+    std::string product;
+    int channel = INTERFACE_A;
+    if (!split_description(static_cast<const char*>(pArg1), &product, &channel)) {
+        return FT_DEVICE_NOT_FOUND;  // a two-channel chip lists only "<product> A" and " B"
+    }
+
+    ftdi_context* ctx = ftdi_new();
+    if (ctx == nullptr)
+        return FT_INSUFFICIENT_RESOURCES;
+    // The channel must be chosen before the open; libftdi refuses it on an open handle.
+    if (ftdi_set_interface(ctx, static_cast<ftdi_interface>(channel)) != 0) {
+        ftdi_free(ctx);
+        return FT_OTHER_ERROR;
+    }
+    int rc = ftdi_usb_open_desc(ctx, kFtdiVendor, kFt2232hProduct, product.c_str(), nullptr);
+    if (rc != 0) {
+        FT_STATUS status = FT_OTHER_ERROR;
+        switch (rc) {
+            case -3:
+                status = FT_DEVICE_NOT_FOUND;
+                break;
+            case -4:
+                report("can't open the FT2232H: no permission on its USB device?", ctx);
+                status = FT_DEVICE_NOT_OPENED;
+                break;
+            case -5:
+                report(
+                    "can't claim the FT2232H interface: another program or a kernel driver "
+                    "holds it",
+                    ctx);
+                status = FT_DEVICE_NOT_OPENED;
+                break;
+            case -8:
+                report("can't open the FT2232H: permissions, or its strings unreadable", ctx);
+                status = FT_DEVICE_NOT_OPENED;
+                break;
+            default:
+                report("can't open the FT2232H", ctx);
+                status = FT_IO_ERROR;
+                break;
+        }
+        ftdi_free(ctx);
+        return status;
+    }
+
+    check_fifo_eeprom(ctx, channel);
+
+    auto* device = new Device;
+    device->ctx = ctx;
+    ctx->usb_read_timeout = kUsbSafetyTimeoutMs;
+    ctx->usb_write_timeout = kControlTimeoutMs;
+    ftdi_read_data_set_chunksize(ctx, kDefaultChunk);
+    ftdi_write_data_set_chunksize(ctx, kDefaultChunk);
+    open_devices().insert(device);
+    *pHandle = device;
+    return FT_OK;
+}
+
+FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    // From one mode to another always through reset, as the chip expects.
+    int rc = ftdi_set_bitmode(device->ctx, ucMask, BITMODE_RESET);
+    if (rc == 0 && ucMode != FT_BITMODE_RESET) {
+        rc = ftdi_set_bitmode(device->ctx, ucMask, ucMode);
+    }
+    return map_control(rc, -2);
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    // D2XX: multiples of 64 from 64 bytes to 64 KiB.
+    auto valid = [](ULONG size) { return size >= 64 && size <= 65536 && size % 64 == 0; };
+    if (!valid(ulInTransferSize) || !valid(ulOutTransferSize))
+        return FT_INVALID_PARAMETER;
+
+    unsigned in = std::min<unsigned>(ulInTransferSize, kMaxReadChunk);
+    in = std::max(kPacketSize, in / kPacketSize * kPacketSize);
+    // Changing the read chunk throws away what libftdi holds: keep it first.
+    drain_libftdi(*device);
+    if (ftdi_read_data_set_chunksize(device->ctx, in) != 0)
+        return FT_INSUFFICIENT_RESOURCES;
+    if (ftdi_write_data_set_chunksize(device->ctx, ulOutTransferSize) != 0) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    device->write_chunk = ulOutTransferSize;
+    return FT_OK;
+}
+
+FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    int rc;
+    switch (usFlowControl) {
+        case FT_FLOW_NONE:
+            rc = ftdi_setflowctrl(device->ctx, SIO_DISABLE_FLOW_CTRL);
+            break;
+        case FT_FLOW_RTS_CTS:
+            rc = ftdi_setflowctrl(device->ctx, SIO_RTS_CTS_HS);
+            break;
+        case FT_FLOW_DTR_DSR:
+            rc = ftdi_setflowctrl(device->ctx, SIO_DTR_DSR_HS);
+            break;
+        case FT_FLOW_XON_XOFF:
+            rc = ftdi_setflowctrl_xonxoff(device->ctx, uXon, uXoff);
+            break;
+        default:
+            return FT_INVALID_PARAMETER;
+    }
+    return map_control(rc, -2);
+}
+
+FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
+                      UCHAR uErrorChEn) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    int rc = ftdi_set_event_char(device->ctx, uEventCh, uEventChEn);
+    if (rc == 0)
+        rc = ftdi_set_error_char(device->ctx, uErrorCh, uErrorChEn);
+    return map_control(rc, -2);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    device->read_timeout_ms = ulReadTimeout;
+    device->write_timeout_ms = ulWriteTimeout;
+    // The safety net stays well beyond the deadline, so it never cuts a read short.
+    uint64_t net = std::max<uint64_t>(kUsbSafetyTimeoutMs, uint64_t{ulReadTimeout} + 1000);
+    device->ctx->usb_read_timeout = static_cast<int>(std::min<uint64_t>(net, INT32_MAX));
+    return FT_OK;
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    if (ucLatency < 2)
+        return FT_INVALID_PARAMETER;  // D2XX: 2 to 255 ms
+    int rc = ftdi_set_latency_timer(device->ctx, ucLatency);
+    if (rc == 0)
+        return FT_OK;
+    if (rc == -1)
+        return FT_INVALID_PARAMETER;
+    return rc == -3 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+}
+
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    if (ulMask == 0 || (ulMask & ~ULONG{FT_PURGE_RX | FT_PURGE_TX}) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    int rc;
+    int unavailable;
+    if (ulMask == (FT_PURGE_RX | FT_PURGE_TX)) {
+        rc = ftdi_tcioflush(device->ctx);
+        unavailable = -3;
+    } else if (ulMask == FT_PURGE_RX) {
+        rc = ftdi_tciflush(device->ctx);
+        unavailable = -2;
+    } else {
+        rc = ftdi_tcoflush(device->ctx);
+        unavailable = -2;
+    }
+    // What the host already received is part of the receive buffer being purged.
+    if (ulMask & FT_PURGE_RX)
+        device->rx.clear();
+    return map_control(rc, unavailable);
+}
+
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    if (dwRxBytes == nullptr)
+        return FT_INVALID_PARAMETER;
+    FT_STATUS status = FT_OK;
+    // One poll: with the chip idle it comes back after about one latency period.
+    if (device->rx.size() < kMaxQueued) {
+        uint8_t tmp[kMaxReadChunk];
+        int got = read_some(*device, tmp, sizeof tmp);
+        if (got > 0) {
+            device->rx.insert(device->rx.end(), tmp, tmp + got);
+        } else if (got < 0) {
+            status = got == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+        }
+    }
+    *dwRxBytes = static_cast<DWORD>(device->rx.size() + libftdi_pending(*device));
+    return status;
+}
+
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
+                   DWORD* lpBytesWritten) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    if (lpBytesWritten == nullptr || (lpBuffer == nullptr && dwBytesToWrite > 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    *lpBytesWritten = 0;
+    const auto* data = static_cast<const uint8_t*>(lpBuffer);
+    // Zero is no limit both in D2XX and in libusb. Only the bulk writes get it.
+    device->ctx->usb_write_timeout = static_cast<int>(
+        std::min<uint64_t>(device->write_timeout_ms, static_cast<uint64_t>(INT32_MAX)));
+    FT_STATUS status = FT_OK;
+    DWORD written = 0;
+    // Chunk by chunk, so that a failure still tells how much went out.
+    while (written < dwBytesToWrite) {
+        int len = static_cast<int>(std::min<DWORD>(dwBytesToWrite - written, device->write_chunk));
+        int rc = ftdi_write_data(device->ctx, data + written, len);
+        if (rc < 0) {
+            status = rc == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+            break;
+        }
+        written += static_cast<DWORD>(rc);
+        if (rc < len) {
+            status = FT_IO_ERROR;
+            break;
+        }
+    }
+    device->ctx->usb_write_timeout = kControlTimeoutMs;
+    *lpBytesWritten = written;
+    return status;
+}
+
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpBytesReturned) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    if (lpBytesReturned == nullptr || (lpBuffer == nullptr && dwBytesToRead > 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    auto* out = static_cast<uint8_t*>(lpBuffer);
+    size_t got = take_queued(*device, out, dwBytesToRead);
+    const bool has_deadline = device->read_timeout_ms != 0;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(device->read_timeout_ms);
+    FT_STATUS status = FT_OK;
+    while (got < dwBytesToRead) {
+        // Only what is still missing: a larger request keeps libftdi reading while the
+        // device trickles, well past the deadline. Any surplus stays with libftdi.
+        int rc = read_some(*device, out + got, dwBytesToRead - got);
+        if (rc < 0) {
+            status = rc == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+            break;
+        }
+        got += static_cast<size_t>(rc);
+        if (got == dwBytesToRead)
+            break;
+        Clock::time_point now = Clock::now();
+        if (has_deadline && now >= deadline)
+            break;
+        if (rc == 0) {
+            auto pause = kEmptyPollPause;
+            if (has_deadline) {
+                pause = std::min(
+                    pause, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+            }
+            timespec ts{0, static_cast<long>(pause.count()) * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    *lpBytesReturned = static_cast<DWORD>(got);
+    return status;
+}
+
+FT_STATUS FT_Close(FT_HANDLE ftHandle) {
+    Device* device = find(ftHandle);
+    if (device == nullptr)
+        return FT_INVALID_HANDLE;
+    open_devices().erase(device);
+    // Closing does not leave the bit mode by itself; callers reset it first, as D2XX callers do.
+    int rc = ftdi_usb_close(device->ctx);
+    ftdi_free(device->ctx);
+    delete device;
+    return rc == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+void Platform_Sleep(uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // extern "C"
