@@ -1,0 +1,88 @@
+// Sector erase: the 64 KiB sectors whose first page lies under the image.
+#include <cstdio>
+
+#include "flash/flash_descriptor.h"
+#include "flash/spi_flash.h"
+#include "flash/spi_opcodes.h"
+#include "link/spi_command.h"
+#include "platform/d2xx.h"
+
+namespace {
+
+constexpr uint32_t kCommandPauseMs = 50;
+constexpr uint32_t kReadyPollMs = 1000;
+constexpr int kWriteEnableChecks = 5;
+
+// SST parts power up with every block protected: lift that before erasing.
+void sstUnlock() {
+    Spi_SendOpcode(kWriteEnable);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_SendOpcode(kDisableBusyOutput);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_SendOpcode(kEnableWriteStatus);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_WriteRegister(kWriteStatus, kStatusCleared);
+    Platform_Sleep(kCommandPauseMs);
+}
+
+// 1 when the chip reported ready within SectorErase + 1 polls.
+uint8_t eraseSector(uint32_t address, uint8_t verbose) {
+    Spi_SendOpcode(kWriteEnable);
+    if (g_flash.FlashType == FLASH_SST)
+        Platform_Sleep(kCommandPauseMs);
+
+    // The erase goes out whatever this wait finds; only the ready wait decides.
+    for (int check = 0; check < kWriteEnableChecks; ++check) {
+        if (Spi_Write_Check(verbose))
+            break;
+        Platform_Sleep(kCommandPauseMs);
+    }
+
+    uint8_t cmd[kAddressedCommandSize];
+    Spi_SetCommandRW(kSectorErase64K, cmd, address);
+    Spi_Command(cmd, nullptr, kAddressedCommandSize);
+    Platform_Sleep(kCommandPauseMs);
+
+    const uint64_t polls = uint64_t{g_flash.SectorErase} + 1;
+    for (uint64_t poll = 0; poll < polls; ++poll) {
+        if (Spi_Check(0))
+            return 1;
+        Platform_Sleep(kReadyPollMs);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
+    if (verbose) {
+        puts("Erasing    :");
+        fflush(stdout);
+    }
+    if (g_flash.FlashType == FLASH_SST)
+        sstUnlock();
+
+    const uint32_t pageSize = g_flash.PageSize;
+    const uint64_t pages = (uint64_t{size} + pageSize - 1) / pageSize;
+    bool failed = false;
+    for (uint64_t i = 0; i < pages && !failed; ++i) {
+        const uint32_t page = static_cast<uint32_t>(startPage + i);
+        const uint64_t address = uint64_t{page} * pageSize;
+        if (address % SectorSize == 0) {
+            failed = !eraseSector(static_cast<uint32_t>(address), verbose);
+        }
+        if (verbose && Spi_DotPage(page))
+            Spi_ProgressDot();
+    }
+
+    if (verbose) {
+        if (!failed) {
+            puts("Ok");
+        } else if (g_flash.FlashType == FLASH_SST) {
+            puts("Failed Erasing SST Flash.");
+        } else {
+            puts("Failed Erasing Flash.");
+        }
+    }
+    return failed ? 0 : 1;
+}

@@ -1,0 +1,3 @@
+#include "flash/flash_descriptor.h"
+
+FlashDescriptor g_flash{};

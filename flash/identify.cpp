@@ -1,0 +1,130 @@
+// Identification: the JEDEC bytes against the table of supported parts.
+#include <array>
+#include <cstdio>
+#include <span>
+
+#include "flash/flash_descriptor.h"
+#include "flash/spi_flash.h"
+#include "flash/spi_opcodes.h"
+#include "link/spi_command.h"
+
+namespace {
+
+constexpr uint32_t kPageSize = 256;
+constexpr int kAnyType = -1;  // the family does not look at the memory type byte
+
+struct Family {
+    uint8_t manufacturer;
+    int32_t flashType;
+    bool setsSectorErase;  // SST leaves SectorErase as it is
+    uint32_t sectorErase;
+    const char* unknownType;  // nullptr: the memory type is not examined
+    const char* found;
+};
+
+struct Size {
+    uint8_t capacity;
+    uint32_t pages;
+};
+
+struct TypeGroup {
+    uint8_t manufacturer;
+    std::array<int, 2> memoryTypes;
+    const char* unknownSize;
+    std::span<const Size> sizes;
+};
+
+// clang-format off
+constexpr std::array kFamilies = std::to_array<Family>({
+    {0x20, FLASH_MICRON,  true,  3,    "Unknown Numonyx/Micron Flash Type (0x%.2x)\n",
+     "Found Numonyx/Micron Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
+    {0x9D, FLASH_ISSI,    true,  3000, "Unknown ISSI Flash Type (0x%.2x)\n",
+     "Found ISSI Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
+    {0xBF, FLASH_SST,     false, 0,    nullptr,
+     "Found SST Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
+    {0xEF, FLASH_WINBOND, true,  1,    "Unknown Winbond Flash Type (0x%.2x)\n",
+     "Found Winbond Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
+});
+
+constexpr std::array kN25qSizes = std::to_array<Size>({
+    {0x16, 16384}, {0x17, 32768}, {0x18, 65536}, {0x19, 131072}});
+constexpr std::array kIs25lpSizes = std::to_array<Size>({{0x17, 32768}, {0x18, 65536}});
+constexpr std::array kSst25Sizes = std::to_array<Size>({
+    {0x8D, 2048}, {0x8E, 4096}, {0x41, 8192}, {0x4A, 16384}, {0x4B, 32768}});
+constexpr std::array kW25xSizes = std::to_array<Size>({{0x13, 2048}});
+constexpr std::array kW25qSizes = std::to_array<Size>({{0x14, 4096}, {0x15, 8192}});
+
+const std::array kTypeGroups = std::to_array<TypeGroup>({
+    {0x20, {0xBA, 0xBB},          "Unknown Numonyx/Micron N25Q Flash Size (0x%.2x)\n", kN25qSizes},
+    {0x9D, {0x60, 0x60},          "Unknown ISSI IS25LP Flash Size (0x%.2x)\n",         kIs25lpSizes},
+    {0xBF, {kAnyType, kAnyType},  "Unknown SST Flash Size (0x%.2x)\n",                 kSst25Sizes},
+    {0xEF, {0x30, 0x30},          "Unknown Winbond W25X Flash Size (0x%.2x)\n",        kW25xSizes},
+    {0xEF, {0x40, 0x40},          "Unknown Winbond W25Q Flash Size (0x%.2x)\n",        kW25qSizes},
+});
+// clang-format on
+
+const Family* findFamily(uint8_t manufacturer) {
+    for (const Family& family : kFamilies) {
+        if (family.manufacturer == manufacturer)
+            return &family;
+    }
+    return nullptr;
+}
+
+const TypeGroup* findTypeGroup(uint8_t manufacturer, uint8_t memoryType) {
+    for (const TypeGroup& group : kTypeGroups) {
+        if (group.manufacturer != manufacturer)
+            continue;
+        for (int type : group.memoryTypes) {
+            if (type == kAnyType || type == memoryType)
+                return &group;
+        }
+    }
+    return nullptr;
+}
+
+const Size* findSize(const TypeGroup& group, uint8_t capacity) {
+    for (const Size& size : group.sizes) {
+        if (size.capacity == capacity)
+            return &size;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+uint8_t Spi_Identify(uint8_t verbose) {
+    const uint8_t cmd[5] = {kReadJedecId, 0x00, 0x00, 0x00, 0x00};
+    uint8_t reply[5] = {};
+    Spi_Command(cmd, reply, sizeof cmd);
+    const uint8_t manufacturer = reply[1];
+    const uint8_t memoryType = reply[2];
+    const uint8_t capacity = reply[3];
+
+    const Family* family = findFamily(manufacturer);
+    if (family == nullptr) {
+        printf("Uknown Flash Manufacturer (0x%.2x)\n", manufacturer);
+        return 0;
+    }
+    const TypeGroup* group = findTypeGroup(manufacturer, memoryType);
+    if (group == nullptr) {
+        printf(family->unknownType, memoryType);
+        return 0;
+    }
+    const Size* size = findSize(*group, capacity);
+    if (size == nullptr) {
+        printf(group->unknownSize, capacity);
+        return 0;
+    }
+
+    g_flash.Pages = size->pages;
+    g_flash.PageSize = kPageSize;
+    if (family->setsSectorErase)
+        g_flash.SectorErase = family->sectorErase;
+    g_flash.FlashType = family->flashType;
+    if (verbose) {
+        printf(family->found, static_cast<int>(g_flash.Pages), static_cast<int>(g_flash.PageSize),
+               static_cast<int>(g_flash.Pages * g_flash.PageSize * 8));
+    }
+    return 1;
+}

@@ -1,0 +1,168 @@
+// Image programming: Page Program per page, or the SST word-program stream.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "flash/flash_descriptor.h"
+#include "flash/spi_flash.h"
+#include "flash/spi_opcodes.h"
+#include "link/spi_command.h"
+#include "platform/d2xx.h"
+
+namespace {
+
+// Ready polls after a page program; no pause between them.
+constexpr int kFullPagePolls = 21;
+constexpr int kClosingPagePolls = 26;
+
+constexpr uint32_t kSstPauseMs = 50;
+constexpr int kSstWaitPolls = 5;
+// Image bytes per word-program transfer after the first, and the area that carries them.
+constexpr uint32_t kSstRunBytes = 256;
+constexpr uint32_t kSstAreaSize = kSstRunBytes + 1;
+// The first command's opcode, address and two image bytes.
+constexpr uint32_t kSstFirstCommandSize = kAddressedCommandSize + 2;
+// The first word leaves the image from this offset on.
+constexpr uint32_t kSstFirstWordBytes = 2;
+// Word programming writes 0xFF where it has no image byte: an erased byte stays as it is.
+constexpr uint8_t kErased = 0xFF;
+// A progress dot after each run that starts at a multiple of this image offset.
+constexpr uint32_t kSstDotSpacing = 65536;
+
+struct Outcome {
+    bool ok;
+    uint32_t page;  // the page the failure line names
+};
+
+bool pollReady(int polls, uint8_t verbose) {
+    for (int poll = 0; poll < polls; ++poll) {
+        if (Spi_Check(verbose))
+            return true;
+    }
+    return false;
+}
+
+// Sleeps after every poll that fails, the last one included.
+bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
+    for (int poll = 0; poll < kSstWaitPolls; ++poll) {
+        if (check(verbose))
+            return true;
+        Platform_Sleep(kSstPauseMs);
+    }
+    return false;
+}
+
+bool programPage(std::vector<uint8_t>& buffer, const uint8_t* bytes, uint32_t count, uint32_t page,
+                 int polls) {
+    const uint32_t pageSize = g_flash.PageSize;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    Spi_SendOpcode(kWriteEnable);
+    Spi_SetCommandRW(kPageProgram, buffer.data(), page * pageSize);
+    std::memcpy(buffer.data() + kAddressedCommandSize, bytes, count);
+    // Always the whole page: a closing partial page is padded with zeros.
+    Spi_Command(buffer.data(), nullptr, static_cast<int32_t>(buffer.size()));
+    return pollReady(polls, 0);
+}
+
+Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+    const uint32_t pageSize = g_flash.PageSize;
+    const uint32_t fullPages = size / pageSize;
+    const uint32_t rest = size % pageSize;
+    std::vector<uint8_t> buffer(pageSize + kAddressedCommandSize);
+
+    for (uint32_t i = 0; i < fullPages; ++i) {
+        const uint32_t page = startPage + i;
+        const bool ready =
+            programPage(buffer, data + uint64_t{i} * pageSize, pageSize, page, kFullPagePolls);
+        if (verbose && Spi_DotPage(page))
+            Spi_ProgressDot();
+        if (!ready)
+            return {false, page};
+    }
+    if (rest != 0) {
+        const uint32_t page = startPage + fullPages;
+        if (!programPage(buffer, data + uint64_t{fullPages} * pageSize, rest, page,
+                         kClosingPagePolls))
+            return {false, page};
+    }
+    return {true, 0};
+}
+
+void sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
+    area[0] = kWordProgram;
+    std::memcpy(area + 1, bytes, count);
+    Spi_Command(area, nullptr, static_cast<int32_t>(count + 1));
+}
+
+Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+    // Nothing to program: the chip is not touched at all.
+    if (size == 0)
+        return {true, 0};
+
+    Spi_SendOpcode(kWriteEnable);
+    Platform_Sleep(kSstPauseMs);
+    Spi_SendOpcode(kDisableBusyOutput);
+    Platform_Sleep(kSstPauseMs);
+    Spi_SendOpcode(kEnableWriteStatus);
+    Platform_Sleep(kSstPauseMs);
+    Spi_WriteRegister(kWriteStatus, kStatusCleared);
+    Platform_Sleep(kSstPauseMs);
+    Spi_SendOpcode(kWriteEnable);
+    Platform_Sleep(kSstPauseMs);
+
+    // Busy or not, the first word follows.
+    pollWithPause(Spi_Check, 0);
+
+    uint8_t area[kSstAreaSize] = {};
+    Spi_SetCommandRW(kWordProgram, area, startPage * g_flash.PageSize);
+    area[kAddressedCommandSize] = data[0];
+    area[kAddressedCommandSize + 1] = size > 1 ? data[1] : kErased;
+    Spi_Command(area, nullptr, kSstFirstCommandSize);
+    Spi_ProgressDot();
+
+    const bool writeEnabled = pollWithPause(Spi_Write_Check, verbose);
+
+    uint32_t closing = kSstFirstWordBytes;
+    if (size >= kSstRunBytes) {
+        sendWords(area, data + closing, kSstRunBytes - closing);
+        closing = kSstRunBytes;
+        // Without the write-enable latch the runs would be lost; the final wait still decides.
+        if (writeEnabled) {
+            for (; closing + kSstRunBytes <= size; closing += kSstRunBytes) {
+                sendWords(area, data + closing, kSstRunBytes);
+                if (verbose && closing % kSstDotSpacing == 0)
+                    Spi_ProgressDot();
+            }
+        }
+    }
+    const uint32_t left = size > closing ? size - closing : 0;
+    // A tail longer than one area is what only the skipped runs could carry; it is not sent.
+    if (left <= kSstRunBytes)
+        sendWords(area, data + closing, left);
+
+    Spi_SendOpcode(kWriteDisable);
+    if (pollWithPause(Spi_Check, verbose))
+        return {true, 0};
+    return {false, startPage + closing / g_flash.PageSize};
+}
+
+}  // namespace
+
+uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+    if (verbose) {
+        puts("Programming :");
+        fflush(stdout);
+    }
+    const Outcome outcome = g_flash.FlashType == FLASH_SST
+                                ? writeSst(data, size, startPage, verbose)
+                                : writePages(data, size, startPage, verbose);
+    if (verbose) {
+        if (outcome.ok) {
+            puts("Ok");
+        } else {
+            printf("Failed (@ Page: %d)\n", static_cast<int>(outcome.page));
+        }
+    }
+    return outcome.ok ? 1 : 0;
+}

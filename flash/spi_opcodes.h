@@ -1,0 +1,58 @@
+// Opcodes, status bits and the small transfers every flash operation is built from.
+#ifndef HSFLASH_FLASH_SPI_OPCODES_H
+#define HSFLASH_FLASH_SPI_OPCODES_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Opcodes, by their datasheet names.
+constexpr uint8_t kWriteStatus = 0x01;        // WRSR
+constexpr uint8_t kPageProgram = 0x02;        // PP
+constexpr uint8_t kRead = 0x03;               // READ
+constexpr uint8_t kWriteDisable = 0x04;       // WRDI
+constexpr uint8_t kReadStatus = 0x05;         // RDSR
+constexpr uint8_t kWriteEnable = 0x06;        // WREN
+constexpr uint8_t kWriteFunction = 0x42;      // ISSI WRFR
+constexpr uint8_t kReadFunction = 0x48;       // ISSI RDFR
+constexpr uint8_t kEnableWriteStatus = 0x50;  // SST EWSR
+constexpr uint8_t kResetEnable = 0x66;        // RSTEN
+constexpr uint8_t kDisableBusyOutput = 0x80;  // SST DBSY
+constexpr uint8_t kReadJedecId = 0x9F;        // RDID
+constexpr uint8_t kWordProgram = 0xAD;        // SST AAI word program
+constexpr uint8_t kSectorErase64K = 0xD8;     // 64 KiB block erase
+
+// Status register bits.
+constexpr uint8_t kStatusBusy = 0x01;              // WIP / BUSY
+constexpr uint8_t kStatusWriteEnabled = 0x02;      // WEL
+constexpr uint8_t kStatusBlockProtect012 = 0x1C;   // BP0..BP2
+constexpr uint8_t kStatusIssiBlockProtect = 0x3C;  // ISSI BP0..BP3
+constexpr uint8_t kStatusMicronProtect = 0x7C;     // Micron BP0..BP2, TB, BP3
+constexpr uint8_t kStatusMicronBottom = 0x20;      // Micron TB: the protected area starts at 0
+constexpr uint8_t kStatusCleared = 0x00;
+
+// ISSI function register: TBS, the BP area starts at 0 when set.
+constexpr uint8_t kFunctionBottom = 0x02;
+
+// Bytes of an addressed command: opcode and a 24-bit address.
+constexpr uint32_t kAddressedCommandSize = 4;
+// The largest byte address + 1 that an addressed command can carry.
+constexpr uint64_t kAddressLimit = uint64_t{1} << 24;
+
+// One-byte command, no reply wanted.
+void Spi_SendOpcode(uint8_t opcode);
+// Two-byte register read (opcode, then `second`); returns reply byte 1.
+uint8_t Spi_ReadRegister(uint8_t opcode, uint8_t second);
+// Two-byte register write (opcode, value), no reply wanted.
+void Spi_WriteRegister(uint8_t opcode, uint8_t value);
+
+inline void Spi_ProgressDot() {
+    fputs(".", stdout);
+    fflush(stdout);
+}
+
+// Pages with a number whose low eight bits are zero get a progress dot.
+inline bool Spi_DotPage(uint32_t page) {
+    return (page & 0xFFu) == 0;
+}
+
+#endif  // HSFLASH_FLASH_SPI_OPCODES_H

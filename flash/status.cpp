@@ -1,0 +1,86 @@
+// Addressed commands, register transfers and the two status checks.
+#include <cstdio>
+
+#include "flash/flash_descriptor.h"
+#include "flash/spi_flash.h"
+#include "flash/spi_opcodes.h"
+#include "link/spi_command.h"
+
+namespace {
+
+struct StatusRule {
+    uint8_t mask;
+    uint8_t expected;
+};
+
+constexpr StatusRule kReady{kStatusBusy, 0x00};
+// SST and Winbond also want no block-protect bit, or the erase and program would be ignored.
+constexpr StatusRule kWriteEnabledUnprotected{
+    kStatusBlockProtect012 | kStatusWriteEnabled | kStatusBusy, kStatusWriteEnabled};
+constexpr StatusRule kWriteEnabled{kStatusWriteEnabled | kStatusBusy, kStatusWriteEnabled};
+
+StatusRule writeRule() {
+    switch (g_flash.FlashType) {
+        case FLASH_ISSI:
+        case FLASH_MICRON:
+            return kWriteEnabled;
+        default:
+            return kWriteEnabledUnprotected;
+    }
+}
+
+bool matches(uint8_t status, StatusRule rule) {
+    return (status & rule.mask) == rule.expected;
+}
+
+}  // namespace
+
+void Spi_SendOpcode(uint8_t opcode) {
+    Spi_Command(&opcode, nullptr, 1);
+}
+
+uint8_t Spi_ReadRegister(uint8_t opcode, uint8_t second) {
+    const uint8_t cmd[2] = {opcode, second};
+    uint8_t reply[2] = {};
+    Spi_Command(cmd, reply, sizeof cmd);
+    return reply[1];
+}
+
+void Spi_WriteRegister(uint8_t opcode, uint8_t value) {
+    const uint8_t cmd[2] = {opcode, value};
+    Spi_Command(cmd, nullptr, sizeof cmd);
+}
+
+int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {
+    cmd[0] = static_cast<uint8_t>(opcode);
+    cmd[1] = static_cast<uint8_t>(address >> 16);
+    cmd[2] = static_cast<uint8_t>(address >> 8);
+    cmd[3] = static_cast<uint8_t>(address);
+    return kAddressedCommandSize;
+}
+
+uint8_t Spi_Check(uint8_t verbose) {
+    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+    if (matches(status, kReady))
+        return 1;
+    if (verbose) {
+        printf(
+            "Error: SPI Status Register [0x%02X] mismatch (Wrong device or device not "
+            "ready)..\n",
+            status);
+    }
+    return 0;
+}
+
+uint8_t Spi_Write_Check(uint8_t verbose) {
+    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+    if (matches(status, writeRule()))
+        return 1;
+    if (verbose) {
+        printf(
+            "Error: SPI Write Check Status Register [0x%02X] mismatch (Wrong device or device "
+            "not ready)..\n",
+            status);
+    }
+    return 0;
+}
