@@ -40,6 +40,8 @@ struct PartInfo {
     bool has_word_program;     // SST 0xAD auto-address-increment
     bool byte_program_only;    // SST B parts: 0x02 programs one byte
     PartTimings timings;
+    uint8_t protect_bits;      // block-protect bits the part decodes (0: no protection modelled)
+    bool has_soft_reset;       // 0x66 reset enable, 0x99 reset memory
 };
 
 // Every part the program identifies, one table.
@@ -98,7 +100,8 @@ public:
     const std::vector<uint8_t>& memory() const;
     ChipNvState nv_state() const;
     void set_nv_state(const ChipNvState& state);
-    // Test set-up: put registers directly (no timing, no rules).
+    // Test set-up: put registers directly (no timing, no rules). force_status with bit 0 set
+    // leaves the part busy until a force_status without it.
     void force_status(uint8_t value);
     void force_function_register(uint8_t value);
 

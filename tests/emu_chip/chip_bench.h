@@ -1,0 +1,113 @@
+// A flash part on a virtual clock with its notes collected, and the bus cycles the tests send.
+#ifndef HSFLASH_TESTS_EMU_CHIP_CHIP_BENCH_H
+#define HSFLASH_TESTS_EMU_CHIP_CHIP_BENCH_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/emu/flash_chip.h"
+#include "platform/emu/virtual_clock.h"
+
+namespace emu::test {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kWrsr = 0x01;
+constexpr uint8_t kPp = 0x02;
+constexpr uint8_t kRead = 0x03;
+constexpr uint8_t kWrdi = 0x04;
+constexpr uint8_t kRdsr = 0x05;
+constexpr uint8_t kWren = 0x06;
+constexpr uint8_t kWrfr = 0x42;
+constexpr uint8_t kRdfr = 0x48;
+constexpr uint8_t kEwsr = 0x50;  // SST; Micron: clear flag status
+constexpr uint8_t kRstEn = 0x66;
+constexpr uint8_t kRfsr = 0x70;  // Micron; SST: enable busy output
+constexpr uint8_t kEbsy = 0x70;
+constexpr uint8_t kDbsy = 0x80;
+constexpr uint8_t kRst = 0x99;
+constexpr uint8_t kJedec = 0x9F;
+constexpr uint8_t kAai = 0xAD;
+constexpr uint8_t kSe = 0xD8;
+
+constexpr uint8_t kBusy = 0x01;
+constexpr uint8_t kWel = 0x02;
+constexpr uint8_t kAaiBit = 0x40;
+
+constexpr uint32_t kKiB = 1024;
+constexpr uint32_t kMiB = 1024 * kKiB;
+
+inline Bytes addressed(uint8_t opcode, uint32_t address, Bytes data = {}) {
+    Bytes out{opcode, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+              static_cast<uint8_t>(address)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+struct ChipBench {
+    VirtualClock clock;
+    std::vector<std::string> notes;
+    FlashChip chip;
+
+    explicit ChipBench(const char* part_name)
+        : chip(part(part_name), clock, [this](const std::string& line) { notes.push_back(line); }) {
+    }
+    ChipBench(const uint8_t jedec[3], uint32_t size)
+        : chip(jedec, size, clock, [this](const std::string& line) { notes.push_back(line); }) {}
+
+    static const PartInfo& part(const char* name) {
+        const PartInfo* info = find_part(name);
+        if (info == nullptr)
+            throw std::runtime_error(std::string("no part ") + name);
+        return *info;
+    }
+
+    // One chip-select cycle; returns the bytes the part shifted back.
+    Bytes cycle(const Bytes& mosi) {
+        Bytes miso;
+        chip.select();
+        for (uint8_t byte : mosi)
+            miso.push_back(chip.exchange(byte));
+        chip.deselect();
+        return miso;
+    }
+
+    uint8_t status() { return cycle({kRdsr, 0})[1]; }
+    void write_enable() { cycle({kWren}); }
+    void wait_ready() { clock.advance_to(chip.busy_until()); }
+
+    void program(uint32_t address, const Bytes& data) {
+        write_enable();
+        cycle(addressed(kPp, address, data));
+        wait_ready();
+    }
+    void erase(uint32_t address) {
+        write_enable();
+        cycle(addressed(kSe, address));
+        wait_ready();
+    }
+    void write_status(uint8_t value) {
+        write_enable();
+        cycle({kWrsr, value});
+        wait_ready();
+    }
+    Bytes read(uint32_t address, size_t count) {
+        Bytes miso = cycle(addressed(kRead, address, Bytes(count, 0)));
+        return Bytes(miso.begin() + 4, miso.end());
+    }
+    bool noted(const std::string& fragment) const {
+        for (const std::string& line : notes) {
+            if (line.find(fragment) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace emu::test
+
+#endif  // HSFLASH_TESTS_EMU_CHIP_CHIP_BENCH_H
