@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace emu {
 namespace {
@@ -50,6 +52,7 @@ constexpr uint8_t kStatusBpLow3 = 0x1C;       // BP2..BP0 at bits 4..2
 constexpr uint8_t kStatusBpLow4 = 0x3C;       // BP3..BP0 at bits 5..2 (ISSI, SST)
 constexpr uint8_t kStatusBpShift = 2;
 constexpr uint8_t kMicronBp3 = 0x40;
+constexpr unsigned kMicronBp3Weight = 8;    // BP3 is the top bit of the BP number
 constexpr uint8_t kStatusTopBottom = 0x20;  // Micron TB, Winbond TB: set = bottom
 constexpr uint8_t kWinbondSec = 0x40;       // BP counts 4 KiB sectors
 
@@ -64,16 +67,20 @@ constexpr uint8_t kFlagProgramError = 0x10;
 constexpr uint8_t kFlagProtectionError = 0x02;
 constexpr uint8_t kFlag4ByteAddress = 0x01;
 
+// N25Q256 extended address register: bit 0 is A24, the rest reserved.
+constexpr uint8_t kExtendedAddressA24 = 0x01;
+
 // Micron JEDEC answer after the three ID bytes: the length of what follows, then the extended
-// ID and factory data, which this model reads as zero.
+// ID and factory data (20 bytes in all), which this model reads as zero, as it does past them.
 constexpr uint8_t kMicronIdLength = 0x10;
-constexpr uint32_t kMicronIdBytes = 20;
+constexpr uint32_t kIdBytes = 3;  // manufacturer, memory type, capacity
 
 constexpr uint32_t kPageSize = 256;
 constexpr uint32_t kBlockSize = 64 * 1024;
 constexpr uint32_t kSmallSector = 4 * 1024;
 constexpr uint32_t kSmallSectorLimit = 32 * 1024;
 constexpr uint32_t kThreeByteSpan = 1u << 24;
+constexpr uint8_t kErased = 0xFF;
 constexpr uint8_t kUndriven = 0xFF;  // MISO floats high while the part does not drive it
 constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
 
@@ -109,7 +116,7 @@ enum class Phase { Opcode, Address, Data, Output, Ignore };
 
 struct FlashChip::Impl {
     Impl(const PartInfo& info, VirtualClock& c, std::function<void(const std::string&)> n)
-        : part(info), clock(c), note_sink(std::move(n)), memory(info.size_bytes, 0xFF) {
+        : part(info), clock(c), note_sink(std::move(n)), memory(info.size_bytes, kErased) {
         status_reg = stored_bits(part.status_power_up);
     }
 
@@ -223,7 +230,7 @@ struct FlashChip::Impl {
         if (part.family == Family::Micron) {
             n = (status_reg & kStatusBpLow3) >> kStatusBpShift;
             if (part.protect_bits == 4 && (status_reg & kMicronBp3))
-                n |= 0x8;
+                n |= kMicronBp3Weight;
         } else {
             const uint8_t mask = part.protect_bits == 4 ? kStatusBpLow4 : kStatusBpLow3;
             n = (status_reg & mask) >> kStatusBpShift;
@@ -273,6 +280,9 @@ struct FlashChip::Impl {
         }
     }
 
+    // Addresses beyond the array wrap. On the N25Q256 a 3-byte address takes A24 from the
+    // extended address register; a read running past the end of the array, in either segment,
+    // continues at 0x000000 (the datasheet leaves the 16 MiB crossing open).
     uint32_t resolve(uint32_t raw) const {
         uint64_t a = raw;
         if (extended_addressing() && address_bytes == 3)
@@ -290,11 +300,11 @@ struct FlashChip::Impl {
     }
 
     uint8_t jedec_byte(uint32_t index) const {
-        if (index < 3)
+        if (index < kIdBytes)
             return part.jedec[index];
         if (part.family == Family::Micron)
-            return index == 3 ? kMicronIdLength : 0x00;
-        return part.jedec[index % 3];  // the others repeat their ID while clocked
+            return index == kIdBytes ? kMicronIdLength : 0x00;
+        return part.jedec[index % kIdBytes];  // the others repeat their ID while clocked
     }
 
     // --- decode -----------------------------------------------------------------------------
@@ -544,7 +554,7 @@ struct FlashChip::Impl {
                 if (data_count == 0) {
                     note("extended address write ignored: no data");
                 } else if (need_write_enable("extended address write")) {
-                    extended_address = first_data[0] & 0x01;  // bit 0 is A24; the rest reserved
+                    extended_address = first_data[0] & kExtendedAddressA24;
                     wel = false;
                 }
                 break;
@@ -593,7 +603,7 @@ struct FlashChip::Impl {
             return reject_protected(kFlagEraseError);
         }
         const uint32_t end = std::min<uint32_t>(block + kBlockSize, part.size_bytes);
-        std::fill(memory.begin() + block, memory.begin() + end, 0xFF);
+        std::fill(memory.begin() + block, memory.begin() + end, kErased);
         run_cycle(part.timings.sector_erase, faults.stuck_busy_after_erase);
     }
 
@@ -609,6 +619,7 @@ struct FlashChip::Impl {
                                             : "status write ignored: no write enable");
             return;
         }
+        // A second byte (Winbond W25Q status register 2) is not modelled and is ignored.
         const uint8_t writable = part.status_writable;
         status_reg = stored_bits((status_reg & ~writable) | (first_data[0] & writable));
         run_cycle(part.timings.status_write, false);
@@ -693,7 +704,7 @@ PartInfo generic_part(const uint8_t jedec[3], uint32_t size_bytes) {
     info.size_bytes = std::max<uint32_t>(size_bytes, kPageSize);
     info.family = Family::Other;
     info.status_power_up = 0x00;
-    info.status_writable = 0xFC;
+    info.status_writable = static_cast<uint8_t>(~(kStatusBusy | kStatusWriteEnable));
     info.status_volatile = 0x00;
     info.has_word_program = false;
     info.byte_program_only = false;
