@@ -1,0 +1,461 @@
+#include "tests/ftdi/ft2232h_model.h"
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+namespace ftdi_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevNode = "/dev/bus/usb/001/002";
+
+// Endpoints: channel A 0x81 in / 0x02 out, channel B 0x83 / 0x04.
+constexpr uint8_t kEpInA = 0x81;
+constexpr uint8_t kEpOutA = 0x02;
+constexpr unsigned kPacket = 512;
+constexpr uint8_t kModemStatus = 0x31;  // the two bytes heading every packet to the host
+constexpr uint8_t kLineStatus = 0x60;
+
+// Standard and FTDI vendor requests.
+constexpr uint8_t kGetStatus = 0x00;
+constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint8_t kSioReset = 0x00;
+constexpr uint8_t kSioPollModemStatus = 0x05;
+constexpr uint8_t kSioSetLatency = 0x09;
+constexpr uint8_t kSioGetLatency = 0x0A;
+constexpr uint8_t kSioSetBitmode = 0x0B;
+constexpr uint8_t kSioReadPins = 0x0C;
+constexpr uint8_t kSioReadEeprom = 0x90;
+constexpr uint16_t kPurgeToHost = 2;  // SIO_RESET value: the chip's buffer towards the host
+constexpr uint8_t kBitmodeSyncFifo = 0x40;
+constexpr uint8_t kChannelA = 1;  // wIndex of a vendor request for channel A
+
+// Device descriptor (bcdDevice 0x0700: FT2232H; strings 1-3) and a configuration with two
+// vendor-specific interfaces, each with a pair of 512-byte bulk endpoints.
+constexpr const char* kDescriptorsHex =
+    "12010002000000400304106000070102"
+    "0301"
+    "0902370002010080fa"
+    "0904000002ffffff02"
+    "0705810200020007050202000200"
+    "0904010002ffffff02"
+    "0705830200020007050402000200";
+
+std::vector<uint8_t> string_descriptor(const std::string& text) {
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 0x03};
+    for (char c : text) {
+        d.push_back(static_cast<uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+struct Urb {
+    UMockdevIoctlData* data = nullptr;    // the struct usbdevfs_urb, resolved (one reference)
+    UMockdevIoctlData* buffer = nullptr;  // its buffer, a child of `data`; null when empty
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int length = 0;
+    Clock::time_point submitted;
+    int status = 0;
+    int actual = 0;
+
+    usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+    uint8_t* bytes() const { return buffer != nullptr ? buffer->data : nullptr; }
+};
+
+}  // namespace
+
+struct Ft2232hModel::Impl {
+    ModelConfig config;
+    std::shared_ptr<FifoPeer> peer;
+    UMockdevTestbed* testbed = nullptr;
+    UMockdevIoctlBase* handler = nullptr;
+
+    mutable std::mutex mutex;
+    std::deque<Urb> pending;    // submitted, not yet complete
+    std::deque<Urb> completed;  // waiting to be reaped
+    std::vector<VendorRequest> requests;
+    uint8_t latency = 16;  // the chip's power-up value
+    uint8_t bitmode_a = 0;
+    size_t outside_fifo = 0;
+    size_t out_accepted = 0;
+    bool unplugged = false;
+    uint8_t eeprom[256] = {};
+
+    static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        return static_cast<Impl*>(self)->handle(client);
+    }
+
+    gboolean handle(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        gulong request = umockdev_ioctl_client_get_request(client);
+        switch (request) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, 4, nullptr);
+                uint32_t value = USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION |
+                                 USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                std::memcpy(caps->data, &value, sizeof value);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                umockdev_ioctl_data_unref(caps);
+                return TRUE;
+            }
+            case USBDEVFS_CLAIMINTERFACE:
+                if (unplugged)
+                    return fail(client, ENODEV);
+                if (config.claim_busy)
+                    return fail(client, EBUSY);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            case USBDEVFS_RELEASEINTERFACE:
+            case USBDEVFS_SETCONFIGURATION:
+            case USBDEVFS_CLEAR_HALT:
+            case USBDEVFS_RESETEP:
+                if (unplugged)
+                    return fail(client, ENODEV);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            case USBDEVFS_GETDRIVER:
+            case USBDEVFS_IOCTL:
+                // No kernel driver bound: nothing to detach.
+                return fail(client, unplugged ? ENODEV : ENODATA);
+            case USBDEVFS_SUBMITURB:
+                return submit(client, arg);
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                return reap(client, arg);
+            case USBDEVFS_DISCARDURB:
+                return discard(client, arg);
+            default:
+                return FALSE;
+        }
+    }
+
+    static void release(Urb& urb) {
+        if (urb.buffer != nullptr)
+            umockdev_ioctl_data_unref(urb.buffer);
+        umockdev_ioctl_data_unref(urb.data);
+    }
+
+    static gboolean fail(UMockdevIoctlClient* client, int error) {
+        umockdev_ioctl_client_complete(client, -1, error);
+        return TRUE;
+    }
+
+    gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        if (unplugged)
+            return fail(client, ENODEV);
+        Urb urb;
+        urb.data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        if (urb.data == nullptr)
+            return fail(client, EFAULT);
+        const usbdevfs_urb* f = urb.fields();
+        urb.type = f->type;
+        urb.endpoint = f->endpoint;
+        urb.length = f->buffer_length;
+        urb.submitted = Clock::now();
+        if (urb.length > 0) {
+            urb.buffer = umockdev_ioctl_data_resolve(urb.data, offsetof(usbdevfs_urb, buffer),
+                                                     static_cast<gsize>(urb.length), nullptr);
+        }
+        if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+            control(urb);
+            completed.push_back(urb);
+        } else if (urb.type == USBDEVFS_URB_TYPE_BULK && !(urb.endpoint & 0x80)) {
+            if (out_accepted >= config.stall_out_after) {
+                pending.push_back(urb);
+            } else {
+                bulk_out(urb);
+                completed.push_back(urb);
+            }
+        } else if (urb.type == USBDEVFS_URB_TYPE_BULK) {
+            pending.push_back(urb);
+        } else {
+            release(urb);
+            return fail(client, EINVAL);
+        }
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+
+    void bulk_out(Urb& urb) {
+        urb.actual = urb.length;
+        out_accepted += static_cast<size_t>(urb.length);
+        if (urb.endpoint != kEpOutA || urb.length == 0)
+            return;
+        if (bitmode_a == kBitmodeSyncFifo && peer) {
+            peer->from_host({urb.bytes(), static_cast<size_t>(urb.length)});
+        } else {
+            outside_fifo += static_cast<size_t>(urb.length);
+        }
+    }
+
+    void control(Urb& urb) {
+        if (urb.length < 8) {
+            urb.status = -EPIPE;
+            return;
+        }
+        const uint8_t* setup = urb.bytes();
+        uint8_t type = setup[0];
+        uint8_t req = setup[1];
+        uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+        uint16_t index = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+        uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+        std::vector<uint8_t> reply;
+        bool stall = false;
+        if (type == 0x80 && req == kGetDescriptor && (value >> 8) == 0x03) {
+            switch (value & 0xFF) {
+                case 0:
+                    reply = {4, 0x03, 0x09, 0x04};  // English (US)
+                    break;
+                case 1:
+                    reply = string_descriptor("FTDI");
+                    break;
+                case 2:
+                    reply = string_descriptor(config.product);
+                    break;
+                case 3:
+                    reply = string_descriptor("HS000001");
+                    break;
+                default:
+                    stall = true;
+            }
+        } else if (type == 0x80 && req == kGetStatus) {
+            reply = {0, 0};
+        } else if (type == 0x40) {
+            requests.push_back({req, value, index});
+            vendor_out(req, value, index);
+        } else if (type == 0xC0) {
+            switch (req) {
+                case kSioReadEeprom: {
+                    size_t at = (index * 2u) % sizeof eeprom;
+                    reply = {eeprom[at], eeprom[at + 1]};
+                    break;
+                }
+                case kSioGetLatency:
+                    reply = {latency};
+                    break;
+                case kSioPollModemStatus:
+                    reply = {kModemStatus, kLineStatus};
+                    break;
+                case kSioReadPins:
+                    reply = {0};
+                    break;
+                default:
+                    stall = true;
+            }
+        } else if ((type & 0x80) != 0) {
+            stall = true;  // no other descriptors are asked over the wire: sysfs has them
+        }
+        if (stall) {
+            urb.status = -EPIPE;
+            return;
+        }
+        size_t n = std::min<size_t>({reply.size(), length, static_cast<size_t>(urb.length - 8)});
+        std::copy_n(reply.begin(), n, urb.bytes() + 8);
+        urb.actual = static_cast<int>(n);
+    }
+
+    void vendor_out(uint8_t req, uint16_t value, uint16_t index) {
+        bool channel_a = (index & 0xFF) == kChannelA;
+        switch (req) {
+            case kSioReset:
+                if (value == kPurgeToHost && channel_a && peer)
+                    peer->purge_to_host();
+                break;
+            case kSioSetLatency:
+                if (channel_a)
+                    latency = static_cast<uint8_t>(value & 0xFF);
+                break;
+            case kSioSetBitmode:
+                if (channel_a)
+                    bitmode_a = static_cast<uint8_t>(value >> 8);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Bulk IN: data goes out at once, as full packets and one short packet; with nothing to
+    // send the chip answers a status-only packet when its latency timer runs out.
+    void serve_in() {
+        Clock::time_point now = Clock::now();
+        bool served_a = false;
+        bool served_b = false;
+        for (auto it = pending.begin(); it != pending.end();) {
+            Urb& urb = *it;
+            bool is_a = urb.endpoint == kEpInA;
+            bool& served = is_a ? served_a : served_b;
+            if (!(urb.endpoint & 0x80) || served) {
+                ++it;
+                continue;
+            }
+            served = true;  // only the oldest URB of an endpoint gets packets
+            size_t packets = static_cast<size_t>(urb.length) / kPacket;
+            size_t filled = 0;
+            if (is_a && bitmode_a == kBitmodeSyncFifo && peer && packets > 0) {
+                std::vector<uint8_t> data(packets * (kPacket - 2));
+                size_t n = peer->to_host(data.data(), data.size());
+                for (size_t at = 0; at < n; at += kPacket - 2) {
+                    size_t chunk = std::min<size_t>(kPacket - 2, n - at);
+                    uint8_t* out = urb.bytes() + filled;
+                    out[0] = kModemStatus;
+                    out[1] = kLineStatus;
+                    std::memcpy(out + 2, data.data() + at, chunk);
+                    filled += chunk + 2;
+                }
+            }
+            if (filled == 0 && urb.length >= 2 &&
+                now - urb.submitted >= std::chrono::milliseconds(latency)) {
+                urb.bytes()[0] = kModemStatus;
+                urb.bytes()[1] = kLineStatus;
+                filled = 2;
+            }
+            if (filled == 0) {
+                ++it;
+                continue;
+            }
+            urb.actual = static_cast<int>(filled);
+            completed.push_back(urb);
+            it = pending.erase(it);
+        }
+    }
+
+    gboolean reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        if (completed.empty() && !unplugged)
+            serve_in();
+        if (completed.empty())
+            return fail(client, unplugged ? ENODEV : EAGAIN);
+        Urb urb = completed.front();
+        completed.pop_front();
+        usbdevfs_urb* f = urb.fields();
+        f->status = urb.status;
+        f->actual_length = urb.actual;
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+        umockdev_ioctl_data_set_ptr(slot, 0, urb.data);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_data_unref(slot);
+        release(urb);
+        return TRUE;
+    }
+
+    gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        gulong target = 0;
+        std::memcpy(&target, arg->data, sizeof target);
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->data->client_addr == target) {
+                it->status = -ENOENT;
+                it->actual = 0;
+                completed.push_back(*it);
+                pending.erase(it);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            }
+        }
+        return fail(client, EINVAL);
+    }
+
+    void unplug_locked() {
+        unplugged = true;
+        for (Urb& urb : pending) {
+            urb.status = -ESHUTDOWN;
+            urb.actual = 0;
+            completed.push_back(urb);
+        }
+        pending.clear();
+    }
+};
+
+Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->peer = std::move(peer);
+    impl_->eeprom[0] = impl_->config.channel_a_type;
+    impl_->testbed = umockdev_testbed_new();
+    impl_->handler = umockdev_ioctl_base_new();
+    g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(&Impl::on_ioctl), impl_.get());
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, kDevNode, impl_->handler, nullptr)) {
+        throw std::runtime_error("umockdev: cannot attach the ioctl handler");
+    }
+    std::string description = std::string(
+                                  "P: /devices/usb1\n"
+                                  "N: bus/usb/001/002\n"
+                                  "E: SUBSYSTEM=usb\n"
+                                  "E: DEVTYPE=usb_device\n"
+                                  "E: DRIVER=usb\n"
+                                  "E: BUSNUM=001\n"
+                                  "E: DEVNUM=002\n"
+                                  "E: DEVNAME=") +
+                              kDevNode +
+                              "\n"
+                              "A: busnum=1\\n\n"
+                              "A: devnum=2\\n\n"
+                              "A: speed=480\\n\n"
+                              "A: bConfigurationValue=1\\n\n"
+                              "A: idVendor=0403\\n\n"
+                              "A: idProduct=6010\\n\n"
+                              "H: descriptors=" +
+                              kDescriptorsHex + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(impl_->testbed, description.c_str(), &error)) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("umockdev: cannot add the device: " + message);
+    }
+}
+
+Ft2232hModel::~Ft2232hModel() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (Urb& urb : impl_->pending)
+            Impl::release(urb);
+        for (Urb& urb : impl_->completed)
+            Impl::release(urb);
+        impl_->pending.clear();
+        impl_->completed.clear();
+    }
+    umockdev_testbed_detach_ioctl(impl_->testbed, kDevNode, nullptr);
+    g_object_unref(impl_->handler);
+    g_object_unref(impl_->testbed);
+}
+
+std::vector<VendorRequest> Ft2232hModel::vendor_requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+uint8_t Ft2232hModel::latency_ms() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->latency;
+}
+
+uint8_t Ft2232hModel::bitmode() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->bitmode_a;
+}
+
+size_t Ft2232hModel::bytes_outside_fifo() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->outside_fifo;
+}
+
+void Ft2232hModel::unplug() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->unplug_locked();
+}
+
+void Ft2232hModel::unplug_locked() {
+    impl_->unplug_locked();
+}
+
+}  // namespace ftdi_test

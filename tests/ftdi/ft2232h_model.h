@@ -1,0 +1,75 @@
+// An FT2232H at the USB level, for testing the provider through the real libftdi1 and libusb:
+// umockdev's preload library turns the usbfs ioctls on /dev/bus/usb/001/002 into calls of this
+// model (on umockdev's worker thread). It answers the descriptors, the FTDI vendor requests and
+// the bulk endpoints with the chip's framing: two status bytes at the start of every 512-byte
+// packet, and a status-only packet each latency period while there is nothing to send. FIFO
+// data flows only on channel A in synchronous FIFO mode, between the host and a FifoPeer (the
+// "FPGA side").
+#ifndef HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
+#define HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ftdi_test {
+
+// What sits behind channel A's FIFO. Called with the model's lock held, from the worker thread.
+class FifoPeer {
+  public:
+    virtual ~FifoPeer() = default;
+    virtual void from_host(std::span<const uint8_t> bytes) = 0;
+    // Bytes ready for the host now, at most `max`.
+    virtual size_t to_host(uint8_t* out, size_t max) = 0;
+    // The chip's buffer towards the host was purged.
+    virtual void purge_to_host() {}
+};
+
+struct ModelConfig {
+    std::string product = "Morvalentics MCU";
+    uint8_t channel_a_type = 0x01;  // EEPROM word 0 low bits: 1 = 245 FIFO, 0 = UART
+    bool claim_busy = false;        // another process holds the interfaces
+    // Bulk OUT stops completing once this many bytes went through (the FPGA stops taking data).
+    size_t stall_out_after = SIZE_MAX;
+};
+
+struct VendorRequest {
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+};
+
+class Ft2232hModel {
+  public:
+    // Creates the umockdev testbed with the device in it; LD_PRELOAD must hold umockdev's
+    // preload library. `peer` may be null (nothing behind the FIFO).
+    Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer);
+    ~Ft2232hModel();
+    Ft2232hModel(const Ft2232hModel&) = delete;
+    Ft2232hModel& operator=(const Ft2232hModel&) = delete;
+
+    std::vector<VendorRequest> vendor_requests() const;
+    uint8_t latency_ms() const;
+    uint8_t bitmode() const;  // mode byte of the last SET_BITMODE on channel A
+    // Bytes the host wrote to channel A's bulk OUT while not in synchronous FIFO mode.
+    size_t bytes_outside_fifo() const;
+
+    // The device disappears: transfers in flight end with ESHUTDOWN, everything after with
+    // ENODEV, as usbfs does on an unplug.
+    void unplug();
+    // For a peer that unplugs mid-run (the model's lock is already held there).
+    void unplug_locked();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ftdi_test
+
+#endif  // HSFLASH_TESTS_FTDI_FT2232H_MODEL_H

@@ -1,0 +1,47 @@
+// umockdev works by interposing on libc calls, so its preload library must be in place from the
+// start of the process. Rather than depend on whoever starts the tests, the binary restarts
+// itself with the library in LD_PRELOAD. Under AddressSanitizer the preload comes before the
+// sanitizer runtime, which ASan accepts only with its link-order check off; glib and umockdev
+// keep allocations to the end of the process, so leak checking is off for these processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+bool preloaded() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+void prepend(const char* name, const std::string& value, const char* separator) {
+    const char* old = std::getenv(name);
+    std::string joined = value;
+    if (old != nullptr && *old != '\0')
+        joined += separator + std::string(old);
+    setenv(name, joined.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!preloaded()) {
+        prepend("LD_PRELOAD", kPreload, ":");
+        // Later ASan options win, so these go last.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+        options += "verify_asan_link_order=0:detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        std::perror("ftdi_usb_tests: cannot restart under umockdev");
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
