@@ -96,6 +96,25 @@ FlashChip& chip();
 Headstage& headstage();
 bool device_open();
 
+// What the D2XX front end builds on; tests rarely need these.
+//
+// The HSFLASH_EMU text applied when configure() was never called (an unset variable gives the
+// default device). False, with the message on standard error, when the text is bad.
+bool configure_from_environment();
+bool configured();
+// Why the configured device cannot be opened (unknown part, trace file that cannot be
+// opened); empty when it can.
+const std::string& setup_error();
+// Plugging in at FT_OpenEx: takes the image lock, loads the image (or starts erased), powers
+// the chip up and resets the firmware. False with the reason in *error.
+bool power_up(std::string* error);
+// FT_Close: saves the image atomically and releases its lock. False with the reason in *error
+// when the image could not be saved (the lock is released all the same).
+bool power_down(std::string* error);
+// Appends an event to the trace (and the trace file) and shows it to the observer.
+void record(TraceEvent event);
+void note(const std::string& text);
+
 }  // namespace emu
 
 #endif  // HSFLASH_PLATFORM_EMU_EMULATOR_H

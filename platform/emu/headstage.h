@@ -65,6 +65,15 @@ private:
     };
     void run_frame(std::span<const uint8_t> spi);
     SpiTransaction cycle(std::span<const uint8_t> mosi);
+    void parse_frames();
+    void start_programming();
+    void send(Nanos at, std::span<const uint8_t> bytes);
+    void send_filler(size_t count);
+    void start_word_program(std::span<const uint8_t> spi);
+    void write_words(std::span<const uint8_t> data);
+    void write_pages(std::span<const uint8_t> data);
+    void wait_while_busy();
+    void note(const std::string& text);
 
     FlashChip& chip_;
     VirtualClock& clock_;
@@ -78,6 +87,8 @@ private:
     // SST word-program mode, as the firmware tracks it across frames.
     bool word_mode_ = false;
     uint32_t word_address_ = 0;
+    bool page_emulated_words_ = false;  // the part has no word program: page programs stand in
+    bool busy_wait_given_up_ = false;   // the chip outlasted a wait within the current frame
 };
 
 }  // namespace emu

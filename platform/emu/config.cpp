@@ -1,0 +1,340 @@
+// HSFLASH_EMU: `key=value` items separated by ';' or ','. Every key is checked; a bad one is
+// reported by name rather than replaced by a default.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "platform/emu/emulator.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t kMaxCustomSize = 256u << 20;
+constexpr uint32_t kCustomSizeUnit = 4096;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal, or hexadecimal with a 0x prefix.
+std::optional<uint64_t> parse_unsigned(std::string_view s) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty())
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d = hex_digit(c);
+        if (d < 0 || d >= base)
+            return std::nullopt;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+            return std::nullopt;
+        }
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    auto v = parse_unsigned(s);
+    if (!v || *v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+// A non-negative decimal number, fractions allowed.
+std::optional<double> parse_number(std::string_view s) {
+    if (s.empty())
+        return std::nullopt;
+    std::string text(s);
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
+        return std::nullopt;
+    if (text.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view s) {
+    if (s.empty() || s.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        int hi = hex_digit(s[i]);
+        int lo = hex_digit(s[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+// A flag: the bare key, or =1/0, =true/false, =yes/no.
+std::optional<bool> parse_flag(std::optional<std::string_view> value) {
+    if (!value)
+        return true;
+    if (*value == "1" || *value == "true" || *value == "yes")
+        return true;
+    if (*value == "0" || *value == "false" || *value == "no")
+        return false;
+    return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        out.push_back(
+            s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+constexpr std::string_view kConfigCalls[] = {
+    "FT_SetUSBParameters", "FT_SetFlowControl",  "FT_SetChars",
+    "FT_SetTimeouts",      "FT_SetLatencyTimer", "FT_Purge",
+};
+
+class Parser {
+  public:
+    explicit Parser(std::string* error) : error_(error) {}
+
+    bool item(std::string_view key, std::optional<std::string_view> value);
+    bool finish();
+    DeviceConfig config;
+
+  private:
+    bool fail(const std::string& message) {
+        if (error_ != nullptr)
+            *error_ = message;
+        return false;
+    }
+    bool bad_value(std::string_view key, std::string_view value, const char* expected) {
+        return fail("bad value '" + std::string(value) + "' for key '" + std::string(key) +
+                    "' (expected " + expected + ")");
+    }
+    bool needs_value(std::string_view key, std::optional<std::string_view> value) {
+        if (value)
+            return true;
+        return fail("key '" + std::string(key) + "' needs a value");
+    }
+    bool fault(std::string_view value);
+
+    std::string* error_;
+    bool size_given_ = false;
+};
+
+bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
+    if (key == "nodevice" || key == "junk_joins_ready" || key == "wel_never_sets") {
+        std::optional<bool> flag = parse_flag(value);
+        if (!flag)
+            return bad_value(key, *value, "1 or 0");
+        if (key == "nodevice") {
+            if (*flag)
+                config.description.reset();
+        } else if (key == "junk_joins_ready") {
+            config.headstage.junk_joins_ready = *flag;
+        } else {
+            config.chip_faults.wel_never_sets = *flag;
+        }
+        return true;
+    }
+    if (key != "chip" && key != "jedec" && key != "size" && key != "description" &&
+        key != "ready_delay_ms" && key != "junk" && key != "silent_polls" &&
+        key != "handshake_read_fails" && key != "image" && key != "trace" && key != "busy_scale" &&
+        key != "spi_byte_ns" && key != "usb_byte_ns" && key != "fault" && key != "flip" &&
+        key != "stuck_busy") {
+        return fail("unknown key '" + std::string(key) + "'");
+    }
+    if (!needs_value(key, value))
+        return false;
+    const std::string_view v = *value;
+    if (key == "chip") {
+        const PartInfo* part = find_part(v);
+        if (part == nullptr) {
+            return fail("unknown chip '" + std::string(v) + "' for key 'chip'");
+        }
+        config.part = part->name;
+    } else if (key == "jedec") {
+        auto bytes = parse_hex_bytes(v);
+        if (!bytes || bytes->size() != 3)
+            return bad_value(key, v, "six hex digits, e.g. EF4015");
+        config.custom_jedec = std::array<uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
+    } else if (key == "size") {
+        auto n = parse_u32(v);
+        if (!n || *n == 0 || *n > kMaxCustomSize || *n % kCustomSizeUnit != 0) {
+            return bad_value(key, v, "bytes, a multiple of 4096 up to 256 MiB");
+        }
+        config.custom_size = *n;
+        size_given_ = true;
+    } else if (key == "description") {
+        config.description = std::string(v);
+    } else if (key == "ready_delay_ms") {
+        auto ms = parse_number(v);
+        if (!ms || *ms > 1e9)
+            return bad_value(key, v, "milliseconds");
+        config.headstage.ready_delay = static_cast<Nanos>(std::llround(*ms * kMilli));
+    } else if (key == "junk") {
+        auto bytes = parse_hex_bytes(v);
+        if (!bytes)
+            return bad_value(key, v, "hex bytes, e.g. 00FF13");
+        config.headstage.junk = *bytes;
+    } else if (key == "silent_polls") {
+        auto n = parse_u32(v);
+        if (!n)
+            return bad_value(key, v, "a count");
+        config.silent_polls = *n;
+    } else if (key == "handshake_read_fails") {
+        auto n = parse_u32(v);
+        if (!n)
+            return bad_value(key, v, "a count");
+        config.read_fail_during_wait = *n;
+    } else if (key == "image") {
+        if (v.empty())
+            return bad_value(key, v, "a file path");
+        config.image_path = std::string(v);
+    } else if (key == "trace") {
+        if (v.empty())
+            return bad_value(key, v, "a file path");
+        config.trace_path = std::string(v);
+    } else if (key == "busy_scale") {
+        auto x = parse_number(v);
+        if (!x || *x > 1e6)
+            return bad_value(key, v, "a factor, e.g. 0.1");
+        config.busy_scale = *x;
+    } else if (key == "spi_byte_ns" || key == "usb_byte_ns") {
+        auto n = parse_u32(v);
+        if (!n)
+            return bad_value(key, v, "nanoseconds");
+        (key == "spi_byte_ns" ? config.headstage.spi_byte_time : config.usb_byte_time) = *n;
+    } else if (key == "flip") {
+        auto parts = split(v, ':');
+        std::optional<uint32_t> address = parts.size() == 2 ? parse_u32(parts[0]) : std::nullopt;
+        std::optional<uint32_t> mask = parts.size() == 2 ? parse_u32(parts[1]) : std::nullopt;
+        if (!address || !mask || *mask == 0 || *mask > 0xFF) {
+            return bad_value(key, v, "ADDRESS:MASK, e.g. 0x80000:0x01");
+        }
+        config.chip_faults.read_flips.push_back({*address, static_cast<uint8_t>(*mask)});
+    } else if (key == "stuck_busy") {
+        if (v == "erase") {
+            config.chip_faults.stuck_busy_after_erase = true;
+        } else if (v == "program") {
+            config.chip_faults.stuck_busy_after_program = true;
+        } else {
+            return bad_value(key, v, "erase or program");
+        }
+    } else {
+        return fault(v);
+    }
+    return true;
+}
+
+bool Parser::fault(std::string_view v) {
+    const auto parts = split(v, ':');
+    const std::string_view kind = parts[0];
+    auto number = [&](size_t i) -> std::optional<uint32_t> {
+        if (i >= parts.size())
+            return std::nullopt;
+        return parse_u32(parts[i]);
+    };
+    if (parts.size() == 1 && kind == "open") {
+        config.fail_open = true;
+    } else if (parts.size() == 1 && kind == "syncmode") {
+        config.fail_sync_mode = true;
+    } else if (parts.size() == 1 && kind == "commandwrite") {
+        config.fail_command_write = true;
+    } else if (parts.size() == 2 && kind == "config") {
+        for (std::string_view call : kConfigCalls) {
+            if (parts[1] == call) {
+                config.fail_config_call = std::string(call);
+                return true;
+            }
+        }
+        return bad_value("fault", v, "config:FT_SetUSBParameters and the like");
+    } else if (kind == "noreply" || kind == "shortreply" || kind == "writefail" ||
+               kind == "readfail") {
+        using Kind = TransferFault::Kind;
+        const bool counted = kind == "noreply" || kind == "shortreply";
+        auto transfer = number(1);
+        auto count = counted ? number(2) : std::optional<uint32_t>(1);
+        const bool count_optional = kind == "noreply" && parts.size() == 2;
+        if (count_optional)
+            count = 1;
+        const size_t expected_parts = counted && !count_optional ? 3 : 2;
+        if (parts.size() != expected_parts || !transfer || *transfer == 0 || !count ||
+            (kind == "noreply" && *count == 0)) {
+            return bad_value("fault", v,
+                             "noreply:K[:M], shortreply:K:J, writefail:K or readfail:K");
+        }
+        Kind k = kind == "noreply"      ? Kind::NoReply
+                 : kind == "shortreply" ? Kind::ShortReply
+                 : kind == "writefail"  ? Kind::WriteFails
+                                        : Kind::ReadFails;
+        config.transfer_faults.push_back({k, *transfer, *count});
+    } else {
+        return bad_value("fault", v,
+                         "open, syncmode, config:CALL, commandwrite, noreply:K[:M], "
+                         "shortreply:K:J, writefail:K or readfail:K");
+    }
+    return true;
+}
+
+bool Parser::finish() {
+    if (size_given_ && !config.custom_jedec)
+        return fail("key 'size' needs key 'jedec'");
+    return true;
+}
+
+}  // namespace
+
+std::optional<DeviceConfig> parse_config(std::string_view text, std::string* error) {
+    Parser parser(error);
+    std::string normalised(text);
+    for (char& c : normalised) {
+        if (c == ',')
+            c = ';';
+    }
+    for (std::string_view raw : split(normalised, ';')) {
+        std::string_view item = trim(raw);
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string_view key = trim(item.substr(0, eq));
+        std::optional<std::string_view> value;
+        if (eq != std::string_view::npos)
+            value = item.substr(eq + 1);
+        if (key.empty()) {
+            if (error != nullptr)
+                *error = "missing key in '" + std::string(item) + "'";
+            return std::nullopt;
+        }
+        if (!parser.item(key, value))
+            return std::nullopt;
+    }
+    if (!parser.finish())
+        return std::nullopt;
+    return parser.config;
+}
+
+}  // namespace emu

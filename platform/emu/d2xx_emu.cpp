@@ -1,0 +1,436 @@
+// The D2XX seam over the emulated headstage: one FT2232H found by its description, its settings
+// recorded, FIFO data moved in synchronous FIFO mode only, and every transfer costed on the
+// virtual clock. Scripted faults from the device configuration take effect here.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "platform/d2xx.h"
+#include "platform/emu/emulator.h"
+
+namespace {
+
+using emu::Nanos;
+
+// FT2232H facts the bridge models.
+constexpr Nanos kMicroframe = 125 * emu::kMicro;  // one high-speed USB microframe
+constexpr DWORD kPacketPayload = 510;             // 512-byte packet less two status bytes
+constexpr UCHAR kMinLatency = 2;
+constexpr ULONG kTransferUnit = 64;
+constexpr ULONG kMaxTransfer = 65536;
+constexpr uint8_t kProgrammingCommand[] = {0x55, 0xAA, 0xC3};
+
+// The bridge's own state beside the model: what the host set, and where the scripted faults
+// stand. Renewed at every open.
+struct Bridge {
+    UCHAR bit_mask = 0;
+    UCHAR bit_mode = FT_BITMODE_RESET;
+    ULONG in_transfer = 4096;
+    ULONG out_transfer = 4096;
+    USHORT flow = FT_FLOW_NONE;
+    UCHAR xon = 0, xoff = 0;
+    UCHAR chars[4] = {};
+    ULONG read_timeout_ms = 0;  // 0: no limit
+    ULONG write_timeout_ms = 0;
+    UCHAR latency_ms = 16;
+
+    bool command_sent = false;  // the programming command has reached the headstage
+    uint32_t writes_after_command = 0;
+    uint32_t handshake_read_failures = 0;
+    uint32_t silent_polls = 0;
+    bool read_fails_next = false;  // a ReadFails fault is armed for the next FT_Read
+    // Bytes taken from the headstage but not delivered (a failed handshake read leaves them).
+    std::deque<uint8_t> rx;
+};
+
+Bridge& bridge() {
+    static Bridge* b = nullptr;
+    if (b == nullptr)
+        b = new Bridge;
+    return *b;
+}
+
+// The one handle this bridge ever gives out.
+int handle_token;
+FT_HANDLE the_handle() {
+    return &handle_token;
+}
+
+bool valid(FT_HANDLE h) {
+    return h == the_handle() && emu::device_open();
+}
+
+bool sync_mode() {
+    return (bridge().bit_mode & FT_BITMODE_SYNC_FIFO) != 0;
+}
+
+bool in_handshake() {
+    return bridge().command_sent && bridge().writes_after_command == 0;
+}
+
+FT_STATUS record_call(const char* name, std::vector<uint64_t> args, FT_STATUS status,
+                      std::vector<uint8_t> data = {}, std::string text = {}) {
+    emu::TraceEvent e{emu::TraceEvent::Kind::Call,
+                      emu::clock().now(),
+                      name,
+                      std::move(args),
+                      std::move(text),
+                      status,
+                      std::move(data),
+                      {},
+                      0};
+    emu::record(std::move(e));
+    return status;
+}
+
+// A configuration call named in the device's faults fails with an I/O error.
+bool config_call_fails(const char* name) {
+    return emu::config().fail_config_call == name;
+}
+
+void reset_bridge() {
+    Bridge& b = bridge();
+    b = Bridge{};
+}
+
+Nanos usb_time(DWORD bytes) {
+    return Nanos{bytes} * emu::config().usb_byte_time;
+}
+
+const emu::TransferFault* fault_for(uint32_t transfer, emu::TransferFault::Kind kind) {
+    for (const emu::TransferFault& f : emu::config().transfer_faults) {
+        if (f.kind != kind)
+            continue;
+        if (kind == emu::TransferFault::Kind::NoReply) {
+            if (transfer >= f.transfer && transfer - f.transfer < f.count)
+                return &f;
+        } else if (transfer == f.transfer) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool carries_command(const uint8_t* data, DWORD size) {
+    return std::search(data, data + size, std::begin(kProgrammingCommand),
+                       std::end(kProgrammingCommand)) != data + size;
+}
+
+size_t queued_total() {
+    return emu::headstage().available(UINT64_MAX);
+}
+
+// Everything the headstage has sent by now and the bridge holds.
+size_t waiting_now() {
+    return bridge().rx.size() + emu::headstage().available(emu::clock().now());
+}
+
+}  // namespace
+
+extern "C" {
+
+FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
+    std::string wanted;
+    if (pArg1 != nullptr &&
+        (Flags == FT_OPEN_BY_DESCRIPTION || Flags == FT_OPEN_BY_SERIAL_NUMBER)) {
+        wanted = static_cast<const char*>(pArg1);
+    }
+    auto done = [&](FT_STATUS status) {
+        return record_call("FT_OpenEx", {Flags}, status, {}, wanted);
+    };
+    if (!emu::configured() && !emu::configure_from_environment()) {
+        return FT_DEVICE_NOT_FOUND;  // the message is out; there is no device to trace to
+    }
+    if (!emu::setup_error().empty()) {
+        std::fprintf(stderr, "hsflash-emu: %s\n", emu::setup_error().c_str());
+        return done(FT_DEVICE_NOT_FOUND);
+    }
+    if (pHandle == nullptr)
+        return done(FT_INVALID_PARAMETER);
+    const auto& description = emu::config().description;
+    if (!description || Flags != FT_OPEN_BY_DESCRIPTION || pArg1 == nullptr ||
+        wanted != *description) {
+        return done(FT_DEVICE_NOT_FOUND);
+    }
+    if (emu::device_open())
+        return done(FT_DEVICE_NOT_OPENED);
+    if (emu::config().fail_open)
+        return done(FT_DEVICE_NOT_OPENED);
+    std::string error;
+    if (!emu::power_up(&error)) {
+        std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
+        return done(FT_DEVICE_NOT_OPENED);
+    }
+    reset_bridge();
+    *pHandle = the_handle();
+    return done(FT_OK);
+}
+
+FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (emu::config().fail_sync_mode && ucMode == FT_BITMODE_SYNC_FIFO) {
+        status = FT_IO_ERROR;
+    } else {
+        bridge().bit_mask = ucMask;
+        bridge().bit_mode = ucMode;
+    }
+    return record_call("FT_SetBitMode", {ucMask, ucMode}, status);
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    auto ok_size = [](ULONG n) {
+        return n >= kTransferUnit && n <= kMaxTransfer && n % kTransferUnit == 0;
+    };
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_SetUSBParameters")) {
+        status = FT_IO_ERROR;
+    } else if (!ok_size(ulInTransferSize) ||
+               (ulOutTransferSize != 0 && !ok_size(ulOutTransferSize))) {
+        status = FT_INVALID_PARAMETER;
+    } else {
+        bridge().in_transfer = ulInTransferSize;
+        bridge().out_transfer = ulOutTransferSize;
+    }
+    return record_call("FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize}, status);
+}
+
+FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_SetFlowControl")) {
+        status = FT_IO_ERROR;
+    } else {
+        bridge().flow = usFlowControl;
+        bridge().xon = uXon;
+        bridge().xoff = uXoff;
+    }
+    return record_call("FT_SetFlowControl", {usFlowControl, uXon, uXoff}, status);
+}
+
+FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
+                      UCHAR uErrorChEn) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_SetChars")) {
+        status = FT_IO_ERROR;
+    } else {
+        UCHAR* c = bridge().chars;
+        c[0] = uEventCh;
+        c[1] = uEventChEn;
+        c[2] = uErrorCh;
+        c[3] = uErrorChEn;
+    }
+    return record_call("FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn}, status);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_SetTimeouts")) {
+        status = FT_IO_ERROR;
+    } else {
+        bridge().read_timeout_ms = ulReadTimeout;
+        bridge().write_timeout_ms = ulWriteTimeout;
+    }
+    return record_call("FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, status);
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_SetLatencyTimer")) {
+        status = FT_IO_ERROR;
+    } else if (ucLatency < kMinLatency) {
+        status = FT_INVALID_PARAMETER;
+    } else {
+        bridge().latency_ms = ucLatency;
+    }
+    return record_call("FT_SetLatencyTimer", {ucLatency}, status);
+}
+
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (config_call_fails("FT_Purge")) {
+        status = FT_IO_ERROR;
+    } else if ((ulMask & FT_PURGE_RX) != 0) {
+        // Only what has reached the bridge goes; the headstage's later bytes still come.
+        bridge().rx.clear();
+        emu::headstage().take(nullptr, SIZE_MAX, emu::clock().now());
+    }
+    // Writes reach the headstage at once, so the transmit side never holds anything.
+    return record_call("FT_Purge", {ulMask}, status);
+}
+
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    if (dwRxBytes == nullptr)
+        return record_call("FT_GetQueueStatus", {}, FT_INVALID_PARAMETER);
+    // Polled back to back by the host, so each poll must cost time: one microframe.
+    emu::clock().advance(kMicroframe);
+    Bridge& b = bridge();
+    DWORD waiting = sync_mode() ? static_cast<DWORD>(waiting_now()) : 0;
+    if (waiting > 0 && in_handshake() && b.silent_polls < emu::config().silent_polls) {
+        ++b.silent_polls;
+        waiting = 0;
+    }
+    *dwRxBytes = waiting;
+    return record_call("FT_GetQueueStatus", {}, FT_OK);
+}
+
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
+                   DWORD* lpBytesWritten) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    if ((lpBuffer == nullptr && dwBytesToWrite > 0) || lpBytesWritten == nullptr) {
+        return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_PARAMETER);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(lpBuffer);
+    std::vector<uint8_t> data(bytes, bytes + dwBytesToWrite);
+    auto done = [&](FT_STATUS status, DWORD written) {
+        *lpBytesWritten = written;
+        return record_call("FT_Write", {dwBytesToWrite}, status, data);
+    };
+    Bridge& b = bridge();
+    emu::Headstage& hs = emu::headstage();
+    const emu::DeviceConfig& cfg = emu::config();
+    using Kind = emu::TransferFault::Kind;
+
+    uint32_t transfer = 0;  // this write's number after the programming command
+    if (!b.command_sent) {
+        if (cfg.fail_command_write && sync_mode() && carries_command(bytes, dwBytesToWrite)) {
+            return done(FT_IO_ERROR, 0);
+        }
+    } else {
+        transfer = ++b.writes_after_command;
+        if (fault_for(transfer, Kind::WriteFails))
+            return done(FT_IO_ERROR, 0);
+    }
+    emu::clock().advance(usb_time(dwBytesToWrite));
+    if (!sync_mode())
+        return done(FT_OK, dwBytesToWrite);  // accepted, never reaches the FIFO
+    if (transfer > 0 && fault_for(transfer, Kind::NoReply)) {
+        emu::note("fault: write " + std::to_string(transfer) + " lost");
+        return done(FT_OK, dwBytesToWrite);
+    }
+    const size_t before = queued_total();
+    hs.receive(data);
+    if (!b.command_sent && hs.programming_mode())
+        b.command_sent = true;
+    if (transfer > 0) {
+        if (const auto* f = fault_for(transfer, Kind::ShortReply)) {
+            const size_t produced = queued_total() - before;
+            const size_t keep = std::min<size_t>(f->count, produced);
+            hs.drop_newest(produced - keep);
+            emu::note("fault: reply to write " + std::to_string(transfer) + " cut to " +
+                      std::to_string(keep) + " bytes");
+        }
+        if (fault_for(transfer, Kind::ReadFails))
+            b.read_fails_next = true;
+    }
+    return done(FT_OK, dwBytesToWrite);
+}
+
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpBytesReturned) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    if ((lpBuffer == nullptr && dwBytesToRead > 0) || lpBytesReturned == nullptr) {
+        return record_call("FT_Read", {dwBytesToRead}, FT_INVALID_PARAMETER);
+    }
+    Bridge& b = bridge();
+    emu::VirtualClock& clock = emu::clock();
+    emu::Headstage& hs = emu::headstage();
+    const Nanos start = clock.now();
+    const bool limited = b.read_timeout_ms != 0;
+    const Nanos deadline = start + Nanos{b.read_timeout_ms} * emu::kMilli;
+
+    std::vector<uint8_t> got;
+    got.reserve(dwBytesToRead);
+    Nanos last = start;
+    while (got.size() < dwBytesToRead && !b.rx.empty()) {
+        got.push_back(b.rx.front());
+        b.rx.pop_front();
+    }
+    if (sync_mode()) {
+        while (got.size() < dwBytesToRead) {
+            std::optional<Nanos> next = hs.next_byte_time();
+            if (!next || (limited && *next > deadline))
+                break;
+            const size_t have = got.size();
+            got.resize(dwBytesToRead);
+            const size_t n = hs.take(got.data() + have, dwBytesToRead - have, *next);
+            got.resize(have + n);
+            last = std::max(last, *next);
+        }
+    }
+
+    if (got.size() == dwBytesToRead) {
+        // The bridge hands a short packet over when its latency timer runs out.
+        const Nanos latency =
+            dwBytesToRead < kPacketPayload ? Nanos{b.latency_ms} * emu::kMilli : 0;
+        clock.advance_to(std::max(start, last + latency) + usb_time(dwBytesToRead));
+    } else if (limited) {
+        clock.advance_to(deadline);
+    } else {
+        // No time-out and nothing more will ever come: waiting would never end.
+        clock.advance_to(last);
+        emu::note("FT_Read: no read time-out and no more bytes coming; returning " +
+                  std::to_string(got.size()) + " of " + std::to_string(dwBytesToRead));
+    }
+
+    if (in_handshake() && b.handshake_read_failures < emu::config().read_fail_during_wait) {
+        // The failed read shows what it saw but keeps it for the next read.
+        ++b.handshake_read_failures;
+        if (!got.empty())
+            std::memcpy(lpBuffer, got.data(), got.size());
+        b.rx.insert(b.rx.begin(), got.begin(), got.end());
+        *lpBytesReturned = 0;
+        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR, got);
+    }
+    if (b.read_fails_next) {
+        // The reply is lost with the failed read.
+        b.read_fails_next = false;
+        *lpBytesReturned = 0;
+        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR);
+    }
+    if (!got.empty())
+        std::memcpy(lpBuffer, got.data(), got.size());
+    *lpBytesReturned = static_cast<DWORD>(got.size());
+    return record_call("FT_Read", {dwBytesToRead}, FT_OK, got);
+}
+
+FT_STATUS FT_Close(FT_HANDLE ftHandle) {
+    if (!valid(ftHandle))
+        return FT_INVALID_HANDLE;
+    std::string error;
+    FT_STATUS status = FT_OK;
+    if (!emu::power_down(&error)) {
+        std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
+        status = FT_IO_ERROR;
+    }
+    record_call("FT_Close", {}, status);
+    emu::note("virtual time " + std::to_string(emu::clock().now()) + " ns");
+    return status;
+}
+
+void Platform_Sleep(uint32_t ms) {
+    emu::VirtualClock& clock = emu::clock();
+    emu::TraceEvent e{
+        emu::TraceEvent::Kind::Sleep, clock.now(), "Platform_Sleep", {}, "", 0, {}, {}, ms};
+    emu::record(std::move(e));
+    clock.advance(Nanos{ms} * emu::kMilli);
+}
+
+}  // extern "C"

@@ -1,0 +1,481 @@
+// The one emulated device of the process: its configuration, clock, chip, firmware and trace,
+// and the flash image file that carries the chip from one run to the next.
+#include "platform/emu/emulator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace emu {
+namespace {
+
+// Image file: the raw flash contents, then this trailer, so the bytes stay readable with any
+// hex viewer and a file for another part is recognised.
+constexpr char kImageMagic[8] = {'H', 'S', 'E', 'M', 'U', 'I', 'M', 'G'};
+constexpr uint8_t kImageVersion = 1;
+constexpr size_t kTrailerSize = 24;
+constexpr uint8_t kErased = 0xFF;
+
+// Stands in when the configured part is unknown, so chip() stays valid; the device then
+// refuses to open.
+constexpr uint8_t kPlaceholderJedec[3] = {0xFF, 0xFF, 0xFF};
+constexpr uint32_t kPlaceholderSize = 64 * 1024;
+
+struct Device {
+    DeviceConfig config;
+    VirtualClock clock;
+    std::unique_ptr<FlashChip> chip;
+    std::unique_ptr<Headstage> headstage;
+    std::vector<TraceEvent> trace;
+    std::function<void(const TraceEvent&)> observer;
+    std::string setup_error;
+    bool configured = false;
+    bool open = false;
+    int trace_fd = -1;
+    int lock_fd = -1;
+};
+
+void build(Device& d, const DeviceConfig& config);
+
+// Built on first use, never at load time, and never destroyed: a provider replaced through
+// LD_PRELOAD must leave no trace, and nothing may run after main returns.
+Device& dev() {
+    static Device* device = nullptr;
+    if (device == nullptr) {
+        device = new Device;
+        build(*device, DeviceConfig{});
+    }
+    return *device;
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+void release_lock(Device& d) {
+    if (d.lock_fd >= 0) {
+        ::close(d.lock_fd);  // closing drops the flock
+        d.lock_fd = -1;
+    }
+}
+
+void build(Device& d, const DeviceConfig& config) {
+    release_lock(d);
+    d.open = false;
+    if (d.trace_fd >= 0) {
+        ::close(d.trace_fd);
+        d.trace_fd = -1;
+    }
+    d.headstage.reset();
+    d.chip.reset();
+    d.config = config;
+    d.clock.reset();
+    d.trace.clear();
+    d.setup_error.clear();
+
+    auto chip_note = [](const std::string& text) { note("chip: " + text); };
+    if (config.custom_jedec) {
+        d.chip = std::make_unique<FlashChip>(config.custom_jedec->data(), config.custom_size,
+                                             d.clock, chip_note);
+    } else if (const PartInfo* part = find_part(config.part)) {
+        d.chip = std::make_unique<FlashChip>(*part, d.clock, chip_note);
+    } else {
+        d.setup_error = "unknown chip '" + config.part + "'";
+        d.chip = std::make_unique<FlashChip>(kPlaceholderJedec, kPlaceholderSize, d.clock);
+    }
+    d.chip->set_busy_scale(config.busy_scale);
+    d.chip->faults() = config.chip_faults;
+    d.headstage = std::make_unique<Headstage>(
+        *d.chip, d.clock, config.headstage,
+        [](const SpiTransaction& t) {
+            TraceEvent e{TraceEvent::Kind::Spi, t.time, "", {}, "", 0, t.mosi, t.miso, 0};
+            record(std::move(e));
+        },
+        [](const std::string& text) { note(text); });
+
+    if (!config.trace_path.empty()) {
+        d.trace_fd =
+            ::open(config.trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (d.trace_fd < 0 && d.setup_error.empty()) {
+            d.setup_error = "cannot open trace file '" + config.trace_path + "': " + errno_text();
+        }
+    }
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_le32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t{p[i]} << (8 * i);
+    return v;
+}
+
+std::string hex_jedec(const uint8_t* j) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X", j[0], j[1], j[2]);
+    return buf;
+}
+
+std::string part_label(const FlashChip& chip) {
+    const PartInfo& p = chip.part();
+    if (p.name != nullptr && p.name[0] != '\0')
+        return p.name;
+    return "part " + hex_jedec(p.jedec);
+}
+
+bool read_all(int fd, std::vector<uint8_t>& out) {
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool load_image(Device& d, std::string* error) {
+    const std::string& path = d.config.image_path;
+    FlashChip& chip = *d.chip;
+    std::vector<uint8_t>& memory = chip.memory();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            *error = "cannot open image '" + path + "': " + errno_text();
+            return false;
+        }
+        // A new image: an erased chip with its registers as they leave the factory.
+        std::fill(memory.begin(), memory.end(), kErased);
+        chip.set_nv_state(ChipNvState{});
+        note("image '" + path + "' not found: erased " + part_label(chip));
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    bool ok = read_all(fd, bytes);
+    int read_errno = errno;
+    ::close(fd);
+    if (!ok) {
+        *error = "cannot read image '" + path + "': " + std::strerror(read_errno);
+        return false;
+    }
+    const size_t size = memory.size();
+    if (bytes.size() == size) {
+        // A plain dump of the contents: take it with factory registers.
+        std::copy(bytes.begin(), bytes.end(), memory.begin());
+        chip.set_nv_state(ChipNvState{});
+        note("image '" + path + "' loaded (raw contents)");
+        return true;
+    }
+    if (bytes.size() != size + kTrailerSize) {
+        *error = "image '" + path + "' is " + std::to_string(bytes.size()) +
+                 " bytes; an image of " + part_label(chip) + " is " +
+                 std::to_string(size + kTrailerSize) + " bytes";
+        return false;
+    }
+    const uint8_t* t = bytes.data() + size;
+    if (std::memcmp(t, kImageMagic, sizeof kImageMagic) != 0 || t[8] != kImageVersion) {
+        *error = "image '" + path + "' is not an emulator flash image";
+        return false;
+    }
+    const uint8_t* jedec = chip.part().jedec;
+    if (std::memcmp(t + 9, jedec, 3) != 0 || get_le32(t + 12) != size) {
+        *error = "image '" + path + "' holds a part " + hex_jedec(t + 9) + " of " +
+                 std::to_string(get_le32(t + 12)) + " bytes, not " + part_label(chip);
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), memory.begin());
+    chip.set_nv_state(ChipNvState{t[16], t[17]});
+    note("image '" + path + "' loaded");
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Written to a temporary file beside the image, flushed to disk and renamed over it, so an
+// interrupted run leaves either the old image or the new one, never a torn file.
+bool save_image(Device& d, std::string* error) {
+    const std::string& path = d.config.image_path;
+    const FlashChip& chip = *d.chip;
+    std::vector<uint8_t> bytes = chip.memory();
+    uint8_t trailer[kTrailerSize] = {};
+    std::memcpy(trailer, kImageMagic, sizeof kImageMagic);
+    trailer[8] = kImageVersion;
+    std::memcpy(trailer + 9, chip.part().jedec, 3);
+    put_le32(trailer + 12, static_cast<uint32_t>(bytes.size()));
+    ChipNvState nv = chip.nv_state();
+    trailer[16] = nv.status;
+    trailer[17] = nv.function_register;
+    bytes.insert(bytes.end(), trailer, trailer + kTrailerSize);
+
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot save image '" + path + "': " + errno_text();
+        return false;
+    }
+    struct stat old {};
+    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    bool ok =
+        ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int saved_errno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        *error = "cannot save image '" + path + "': " + std::strerror(saved_errno);
+        return false;
+    }
+    // The rename itself must reach the disk too.
+    int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    note("image '" + path + "' saved");
+    return true;
+}
+
+void append_hex(std::string& s, const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (uint8_t b : bytes) {
+        s += ' ';
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0xF];
+    }
+}
+
+}  // namespace
+
+std::string format_event(const TraceEvent& e) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%" PRIu64 ".%09" PRIu64, e.time / kSecond,
+                  e.time % kSecond);
+    std::string s = stamp;
+    switch (e.kind) {
+        case TraceEvent::Kind::Call: {
+            s += " call " + e.name + "(";
+            bool first = true;
+            if (!e.text.empty() || e.name == "FT_OpenEx") {
+                s += '"' + e.text + '"';
+                first = false;
+            }
+            for (uint64_t a : e.args) {
+                if (!first)
+                    s += ", ";
+                s += std::to_string(a);
+                first = false;
+            }
+            s += ") = " + std::to_string(e.status);
+            if (!e.data.empty()) {
+                s += " data";
+                append_hex(s, e.data);
+            }
+            break;
+        }
+        case TraceEvent::Kind::Spi:
+            s += " spi mosi";
+            append_hex(s, e.data);
+            s += " miso";
+            append_hex(s, e.reply);
+            break;
+        case TraceEvent::Kind::Sleep:
+            s += " sleep " + std::to_string(e.sleep_ms) + " ms";
+            break;
+        case TraceEvent::Kind::Note:
+            s += " note " + e.name;
+            break;
+    }
+    return s;
+}
+
+void configure(const DeviceConfig& config) {
+    Device& d = dev();
+    build(d, config);
+    d.configured = true;
+}
+
+const DeviceConfig& config() {
+    return dev().config;
+}
+
+bool configured() {
+    return dev().configured;
+}
+
+bool configure_from_environment() {
+    const char* text = std::getenv("HSFLASH_EMU");
+    if (text == nullptr) {
+        configure(DeviceConfig{});
+        return true;
+    }
+    std::string error;
+    std::optional<DeviceConfig> parsed = parse_config(text, &error);
+    if (!parsed) {
+        std::fprintf(stderr, "hsflash-emu: HSFLASH_EMU: %s\n", error.c_str());
+        return false;
+    }
+    configure(*parsed);
+    return true;
+}
+
+const std::string& setup_error() {
+    return dev().setup_error;
+}
+
+bool power_up(std::string* error) {
+    Device& d = dev();
+    if (!d.setup_error.empty()) {
+        *error = d.setup_error;
+        return false;
+    }
+    if (!d.config.image_path.empty()) {
+        const std::string lock_path = d.config.image_path + ".lock";
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            *error = "cannot open lock file '" + lock_path + "': " + errno_text();
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            *error = busy ? "image '" + d.config.image_path + "' is in use by another run"
+                          : "cannot lock '" + lock_path + "': " + errno_text();
+            ::close(fd);
+            return false;
+        }
+        d.lock_fd = fd;
+        if (!load_image(d, error)) {
+            release_lock(d);
+            return false;
+        }
+    }
+    d.chip->power_cycle();
+    d.headstage->reset();
+    d.open = true;
+    note("power up: " + part_label(*d.chip));
+    return true;
+}
+
+bool power_down(std::string* error) {
+    Device& d = dev();
+    bool ok = true;
+    if (d.open && !d.config.image_path.empty())
+        ok = save_image(d, error);
+    release_lock(d);
+    d.open = false;
+    return ok;
+}
+
+void record(TraceEvent event) {
+    Device& d = dev();
+    d.trace.push_back(std::move(event));
+    const TraceEvent& e = d.trace.back();
+    if (d.trace_fd >= 0) {
+        std::string line = format_event(e) + "\n";
+        write_all(d.trace_fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    }
+    if (d.observer)
+        d.observer(e);
+}
+
+void note(const std::string& text) {
+    TraceEvent e{TraceEvent::Kind::Note, dev().clock.now(), text, {}, "", 0, {}, {}, 0};
+    record(std::move(e));
+}
+
+const std::vector<TraceEvent>& trace() {
+    return dev().trace;
+}
+
+void clear_trace() {
+    dev().trace.clear();
+}
+
+std::vector<TraceEvent> calls() {
+    std::vector<TraceEvent> out;
+    for (const TraceEvent& e : dev().trace) {
+        if (e.kind == TraceEvent::Kind::Call)
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<SpiTransaction> spi_transactions() {
+    std::vector<SpiTransaction> out;
+    for (const TraceEvent& e : dev().trace) {
+        if (e.kind == TraceEvent::Kind::Spi)
+            out.push_back({e.time, e.data, e.reply});
+    }
+    return out;
+}
+
+std::vector<uint32_t> sleeps() {
+    std::vector<uint32_t> out;
+    for (const TraceEvent& e : dev().trace) {
+        if (e.kind == TraceEvent::Kind::Sleep)
+            out.push_back(e.sleep_ms);
+    }
+    return out;
+}
+
+void set_observer(std::function<void(const TraceEvent&)> observer) {
+    dev().observer = std::move(observer);
+}
+
+VirtualClock& clock() {
+    return dev().clock;
+}
+FlashChip& chip() {
+    return *dev().chip;
+}
+Headstage& headstage() {
+    return *dev().headstage;
+}
+bool device_open() {
+    return dev().open;
+}
+
+}  // namespace emu

@@ -1,0 +1,321 @@
+// The headstage firmware: waits for the programming command, answers with the ready byte, then
+// runs each tunnel frame as one chip-select cycle and sends back what the chip shifted out.
+#include "platform/emu/headstage.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace emu {
+namespace {
+
+constexpr std::array<uint8_t, 3> kProgrammingCommand{0x55, 0xAA, 0xC3};
+constexpr uint8_t kReadyByte = 0x25;
+constexpr uint8_t kFrameStart = 0x59;
+constexpr uint8_t kFrameStart2 = 0xA6;
+constexpr size_t kFrameHeaderSize = 4;  // two start bytes, 16-bit length
+
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kWriteDisable = 0x04;
+constexpr uint8_t kPageProgram = 0x02;
+constexpr uint8_t kWordProgram = 0xAD;
+constexpr size_t kWordProgramStartSize = 6;  // opcode, 24-bit address, two data bytes
+constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kAddressMask = 0xFFFFFF;
+
+// How long the firmware waits for the chip between words before it sends the next one anyway;
+// a part stuck busy then ignores the rest, as it would on the bench.
+constexpr Nanos kBusyWaitLimit = 10 * kMilli;
+
+}  // namespace
+
+Headstage::Headstage(FlashChip& chip, VirtualClock& clock, HeadstageConfig config,
+                     std::function<void(const SpiTransaction&)> on_spi,
+                     std::function<void(const std::string&)> note)
+    : chip_(chip),
+      clock_(clock),
+      config_(std::move(config)),
+      on_spi_(std::move(on_spi)),
+      note_(std::move(note)) {}
+
+void Headstage::reset() {
+    out_.clear();
+    in_.clear();
+    programming_ = false;
+    frames_ = 0;
+    word_mode_ = false;
+    word_address_ = 0;
+    page_emulated_words_ = false;
+}
+
+void Headstage::note(const std::string& text) {
+    if (note_)
+        note_("headstage: " + text);
+}
+
+void Headstage::receive(std::span<const uint8_t> bytes) {
+    in_.insert(in_.end(), bytes.begin(), bytes.end());
+    if (!programming_) {
+        auto found = std::search(in_.begin(), in_.end(), kProgrammingCommand.begin(),
+                                 kProgrammingCommand.end());
+        if (found == in_.end()) {
+            // Keep a tail that may be the start of a command split across writes.
+            size_t keep = std::min(in_.size(), kProgrammingCommand.size() - 1);
+            size_t ignored = in_.size() - keep;
+            if (ignored > 0) {
+                note("ignored " + std::to_string(ignored) +
+                     " bytes before the programming command");
+                in_.erase(in_.begin(), in_.end() - static_cast<std::ptrdiff_t>(keep));
+            }
+            return;
+        }
+        size_t ignored = static_cast<size_t>(found - in_.begin());
+        if (ignored > 0) {
+            note("ignored " + std::to_string(ignored) + " bytes before the programming command");
+        }
+        in_.erase(in_.begin(), found + kProgrammingCommand.size());
+        start_programming();
+    }
+    parse_frames();
+}
+
+void Headstage::start_programming() {
+    programming_ = true;
+    note("programming command");
+    const Nanos first = clock_.now() + config_.ready_delay;
+    const Nanos second = first + config_.ready_delay;
+    const uint8_t ready[] = {kReadyByte};
+    if (config_.junk_joins_ready) {
+        std::vector<uint8_t> burst = config_.junk;
+        burst.push_back(kReadyByte);
+        send(first, burst);
+        send(second, ready);
+    } else if (!config_.junk.empty()) {
+        send(first, config_.junk);
+        send(second, ready);
+    } else {
+        send(first, ready);
+    }
+}
+
+void Headstage::parse_frames() {
+    size_t pos = 0;
+    size_t dropped = 0;
+    while (pos < in_.size()) {
+        const size_t left = in_.size() - pos;
+        const bool header_ok =
+            in_[pos] == kFrameStart && (left < 2 || in_[pos + 1] == kFrameStart2);
+        if (!header_ok) {
+            // Resynchronise on the next frame start; a lone 0x59 at the end may begin one.
+            size_t next = pos + 1;
+            while (next < in_.size() &&
+                   !(in_[next] == kFrameStart &&
+                     (next + 1 == in_.size() || in_[next + 1] == kFrameStart2))) {
+                ++next;
+            }
+            dropped += next - pos;
+            pos = next;
+            continue;
+        }
+        if (left < kFrameHeaderSize)
+            break;
+        const size_t len = (size_t{in_[pos + 2]} << 8) | in_[pos + 3];
+        if (left < kFrameHeaderSize + len)
+            break;  // the rest comes with a later write
+        if (dropped > 0) {
+            note("dropped " + std::to_string(dropped) + " bytes without a frame header");
+            dropped = 0;
+        }
+        const uint8_t* spi = in_.data() + pos + kFrameHeaderSize;
+        pos += kFrameHeaderSize + len;
+        if (len == 0) {
+            note("empty frame ignored");
+            continue;
+        }
+        // Copy out: running the frame may not touch in_, but keep the span independent anyway.
+        std::vector<uint8_t> frame(spi, spi + len);
+        run_frame(frame);
+    }
+    if (dropped > 0)
+        note("dropped " + std::to_string(dropped) + " bytes without a frame header");
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void Headstage::run_frame(std::span<const uint8_t> spi) {
+    ++frames_;
+    busy_wait_given_up_ = false;
+    const bool sst = chip_.part().family == Family::Sst;
+    if (sst && spi[0] == kWordProgram) {
+        if (!word_mode_) {
+            if (spi.size() >= kWordProgramStartSize) {
+                start_word_program(spi);
+                return;
+            }
+        } else {
+            // Data bytes only: applied two at a time (or by pages on a part without words).
+            std::span<const uint8_t> data = spi.subspan(1);
+            if (page_emulated_words_) {
+                write_pages(data);
+            } else {
+                write_words(data);
+            }
+            send_filler(spi.size());
+            return;
+        }
+    }
+    if (word_mode_ && spi[0] == kWriteDisable) {
+        word_mode_ = false;
+        page_emulated_words_ = false;
+        wait_while_busy();
+    }
+    SpiTransaction t = cycle(spi);
+    send(clock_.now(), t.miso);
+}
+
+void Headstage::start_word_program(std::span<const uint8_t> spi) {
+    word_mode_ = true;
+    const uint32_t address = (uint32_t{spi[1]} << 16) | (uint32_t{spi[2]} << 8) | spi[3];
+    if (!chip_.part().has_word_program) {
+        // This part programs by pages: write the frame's bytes with page programs instead.
+        page_emulated_words_ = true;
+        word_address_ = address;
+        note("part has no word program; writing with page programs from address " +
+             std::to_string(address));
+        write_pages(spi.subspan(4));
+        send_filler(spi.size());
+        return;
+    }
+    page_emulated_words_ = false;
+    word_address_ = (address & ~1u) + 2;
+    SpiTransaction t = cycle(spi.first(kWordProgramStartSize));
+    write_words(spi.subspan(kWordProgramStartSize));
+    std::vector<uint8_t> reply = t.miso;
+    reply.resize(spi.size(), kErasedByte);
+    send(clock_.now(), reply);
+}
+
+void Headstage::write_words(std::span<const uint8_t> data) {
+    if (data.size() % 2 != 0)
+        note("odd last byte paired with 0xFF");
+    for (size_t i = 0; i < data.size(); i += 2) {
+        const uint8_t second = i + 1 < data.size() ? data[i + 1] : kErasedByte;
+        const uint8_t word[] = {kWordProgram, data[i], second};
+        wait_while_busy();
+        cycle(word);
+        word_address_ = (word_address_ + 2) & kAddressMask;
+    }
+}
+
+void Headstage::write_pages(std::span<const uint8_t> data) {
+    if (data.empty())
+        return;
+    size_t done = 0;
+    while (done < data.size()) {
+        const size_t room = kPageSize - word_address_ % kPageSize;
+        const size_t n = std::min(room, data.size() - done);
+        std::vector<uint8_t> program{kPageProgram, static_cast<uint8_t>(word_address_ >> 16),
+                                     static_cast<uint8_t>(word_address_ >> 8),
+                                     static_cast<uint8_t>(word_address_)};
+        program.insert(program.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                       data.begin() + static_cast<std::ptrdiff_t>(done + n));
+        const uint8_t enable[] = {kWriteEnable};
+        wait_while_busy();
+        cycle(enable);
+        cycle(program);
+        word_address_ = static_cast<uint32_t>((word_address_ + n) & kAddressMask);
+        done += n;
+    }
+    // A part in word-program mode shows the write-enable latch set; keep it so for the host.
+    const uint8_t enable[] = {kWriteEnable};
+    wait_while_busy();
+    cycle(enable);
+}
+
+void Headstage::wait_while_busy() {
+    if (busy_wait_given_up_ || !chip_.busy())
+        return;
+    const Nanos now = clock_.now();
+    const Nanos until = chip_.busy_until();
+    if (until > now && until - now <= kBusyWaitLimit) {
+        clock_.advance_to(until);
+    } else {
+        // Waited once per frame at most: the rest of the frame goes out regardless.
+        clock_.advance(kBusyWaitLimit);
+        busy_wait_given_up_ = true;
+        note("chip still busy after the firmware's wait; going on");
+    }
+}
+
+SpiTransaction Headstage::cycle(std::span<const uint8_t> mosi) {
+    SpiTransaction t{clock_.now(), {mosi.begin(), mosi.end()}, {}};
+    t.miso.reserve(mosi.size());
+    chip_.select();
+    for (uint8_t b : mosi) {
+        t.miso.push_back(chip_.exchange(b));
+        clock_.advance(config_.spi_byte_time);
+    }
+    chip_.deselect();
+    if (on_spi_)
+        on_spi_(t);
+    return t;
+}
+
+void Headstage::send(Nanos at, std::span<const uint8_t> bytes) {
+    // The link is a FIFO: nothing overtakes a byte queued earlier.
+    if (!out_.empty())
+        at = std::max(at, out_.back().time);
+    for (uint8_t b : bytes)
+        out_.push_back({at, b});
+}
+
+void Headstage::send_filler(size_t count) {
+    std::vector<uint8_t> filler(count, kErasedByte);
+    send(clock_.now(), filler);
+}
+
+size_t Headstage::available(Nanos at) const {
+    size_t n = 0;
+    for (const Output& o : out_) {
+        if (o.time > at)
+            break;
+        ++n;
+    }
+    return n;
+}
+
+std::optional<Nanos> Headstage::next_byte_time() const {
+    if (out_.empty())
+        return std::nullopt;
+    return out_.front().time;
+}
+
+size_t Headstage::take(uint8_t* out, size_t max, Nanos at) {
+    size_t n = 0;
+    while (n < max && !out_.empty() && out_.front().time <= at) {
+        if (out != nullptr)
+            out[n] = out_.front().byte;
+        out_.pop_front();
+        ++n;
+    }
+    return n;
+}
+
+void Headstage::drop_output() {
+    out_.clear();
+}
+
+void Headstage::drop_newest(size_t n) {
+    n = std::min(n, out_.size());
+    out_.erase(out_.end() - static_cast<std::ptrdiff_t>(n), out_.end());
+}
+
+bool Headstage::programming_mode() const {
+    return programming_;
+}
+
+uint32_t Headstage::frames_run() const {
+    return frames_;
+}
+
+}  // namespace emu

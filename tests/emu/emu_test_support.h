@@ -1,0 +1,155 @@
+// Drives the emulated headstage the way a host would, through the D2XX calls and raw tunnel
+// frames, so the tests see exactly what a program sees.
+#ifndef HSFLASH_TESTS_EMU_EMU_TEST_SUPPORT_H
+#define HSFLASH_TESTS_EMU_EMU_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/d2xx.h"
+#include "platform/emu/emulator.h"
+
+namespace emu_test {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kDescription[] = "Morvalentics MCU A";
+constexpr uint8_t kReady = 0x25;
+
+// Flash opcodes and status bits the tests send and read.
+constexpr uint8_t kWriteStatus = 0x01;
+constexpr uint8_t kPageProgram = 0x02;
+constexpr uint8_t kRead = 0x03;
+constexpr uint8_t kWriteDisable = 0x04;
+constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kWriteFunction = 0x42;
+constexpr uint8_t kReadFunction = 0x48;
+constexpr uint8_t kEnableWriteStatus = 0x50;
+constexpr uint8_t kDisableBusyOutput = 0x80;
+constexpr uint8_t kJedecId = 0x9F;
+constexpr uint8_t kWordProgram = 0xAD;
+constexpr uint8_t kSectorErase = 0xD8;
+constexpr uint8_t kStatusBusy = 0x01;
+constexpr uint8_t kStatusWel = 0x02;
+
+inline Bytes frame(const Bytes& spi) {
+    Bytes f{0x59, 0xA6, static_cast<uint8_t>(spi.size() >> 8), static_cast<uint8_t>(spi.size())};
+    f.insert(f.end(), spi.begin(), spi.end());
+    return f;
+}
+
+inline Bytes addressed(uint8_t opcode, uint32_t address, const Bytes& data = {}) {
+    Bytes b{opcode, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// One emulated device per test: configured from `cfg`, opened and brought to the point the
+// program reaches after its handshake.
+class Headstage : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        emu::set_observer({});
+        if (handle_ != nullptr && emu::device_open())
+            FT_Close(handle_);
+    }
+
+    // Open and set synchronous FIFO mode with the host's settings; no handshake yet.
+    void open(const emu::DeviceConfig& config) {
+        emu::configure(config);
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>(kDescription), FT_OPEN_BY_DESCRIPTION, &handle_),
+                  FT_OK);
+        ASSERT_EQ(FT_SetBitMode(handle_, 0xFF, FT_BITMODE_SYNC_FIFO), FT_OK);
+        ASSERT_EQ(FT_SetTimeouts(handle_, 100, 0), FT_OK);
+        ASSERT_EQ(FT_SetLatencyTimer(handle_, 2), FT_OK);
+        ASSERT_EQ(FT_Purge(handle_, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    }
+
+    FT_STATUS write(const Bytes& bytes) {
+        DWORD written = 0;
+        Bytes copy = bytes;
+        return FT_Write(handle_, copy.data(), static_cast<DWORD>(copy.size()), &written);
+    }
+
+    // Reads up to n bytes; status into *status when given.
+    Bytes read(DWORD n, FT_STATUS* status = nullptr) {
+        Bytes buf(n);
+        DWORD got = 0;
+        FT_STATUS s = FT_Read(handle_, buf.data(), n, &got);
+        if (status != nullptr)
+            *status = s;
+        buf.resize(got);
+        return buf;
+    }
+
+    DWORD queue() {
+        DWORD rx = 0;
+        FT_GetQueueStatus(handle_, &rx);
+        return rx;
+    }
+
+    // The host's wait: poll, read 255, until a read starts with the ready byte. Bounded so a
+    // broken firmware fails the test instead of hanging it.
+    int wait_ready(int max_reads = 20) {
+        for (int reads = 1; reads <= max_reads; ++reads) {
+            for (int polls = 0; queue() == 0; ++polls) {
+                if (polls > 100000)
+                    return -1;
+            }
+            FT_STATUS status = FT_OK;
+            Bytes got = read(255, &status);
+            if (status == FT_OK && !got.empty() && got[0] == kReady)
+                return reads;
+        }
+        return -1;
+    }
+
+    void start(const emu::DeviceConfig& config) {
+        open(config);
+        ASSERT_EQ(write({0x55, 0xAA, 0xC3}), FT_OK);
+        ASSERT_EQ(wait_ready(), 1);
+    }
+
+    // One tunnelled SPI transfer; returns the reply bytes that arrived.
+    Bytes spi(const Bytes& bytes) {
+        EXPECT_EQ(write(frame(bytes)), FT_OK);
+        return read(static_cast<DWORD>(bytes.size()));
+    }
+
+    uint8_t status() {
+        Bytes r = spi({kReadStatus, 0x00});
+        return r.size() == 2 ? r[1] : 0xEE;
+    }
+
+    Bytes read_flash(uint32_t address, size_t n) {
+        Bytes r = spi(addressed(kRead, address, Bytes(n, 0x00)));
+        return r.size() == n + 4 ? Bytes(r.begin() + 4, r.end()) : Bytes{};
+    }
+
+    // Waits on the virtual clock (as the program does, by sleeping) until the chip is ready.
+    bool wait_not_busy(int polls = 10000) {
+        for (int i = 0; i < polls; ++i) {
+            if ((status() & kStatusBusy) == 0)
+                return true;
+            Platform_Sleep(1);
+        }
+        return false;
+    }
+
+    FT_HANDLE handle_ = nullptr;
+};
+
+inline emu::DeviceConfig with_part(const char* part) {
+    emu::DeviceConfig c;
+    c.part = part;
+    return c;
+}
+
+}  // namespace emu_test
+
+#endif  // HSFLASH_TESTS_EMU_EMU_TEST_SUPPORT_H
