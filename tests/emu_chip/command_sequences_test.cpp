@@ -1,0 +1,129 @@
+// The command sequences the programmer sends, with the gaps it leaves between them, land on the
+// parts at their default busy times: the register writes it never polls finish in time.
+#include "tests/emu_chip/chip_bench.h"
+
+namespace emu::test {
+namespace {
+
+// The programmer's next command follows one USB round trip of the tunnel later, about 2 ms;
+// the parts must be ready a little sooner than that.
+constexpr Nanos kReplyGap = 1500 * kMicro;
+constexpr Nanos kSstSleep = 50 * kMilli;
+
+struct Step {
+    Bytes mosi;
+    Nanos gap_after;
+};
+
+struct SequenceCase {
+    const char* what;
+    const char* part;
+    uint8_t initial_status;
+    std::vector<Step> steps;
+    uint8_t status_mask;  // how the programmer judges the last status read
+    uint8_t expected;     // ... and what it needs to see
+    uint8_t final_status;
+    uint8_t final_function;
+};
+
+const SequenceCase kSequences[] = {
+    {"ISSI lower-region protection",
+     "IS25LP128",
+     0x00,
+     {{{kRdfr, 0}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kWrfr, 0x02}, kReplyGap},
+      {{kRdsr, 0x02}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kWrsr, 0x1C}, kReplyGap},
+      {{kRdsr, 0}, 0}},
+     0x03,
+     0x00,
+     0x1C,
+     0x02},
+    {"ISSI unprotect, then the erase's write enable",
+     "IS25LP064",
+     0x1C,
+     {{{kRdsr, 0}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kWrsr, 0x00}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kRdsr, 0}, 0}},
+     0x03,
+     0x02,
+     kWel,
+     0x00},
+    {"Micron unprotect, then the erase's write enable",
+     "N25Q256A13",
+     0x3C,
+     {{{kRdsr, 0}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kWrsr, 0x00}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kRdsr, 0}, 0}},
+     0x03,
+     0x02,
+     kWel,
+     0x00},
+    {"Micron lower-region protection",
+     "N25Q128A13",
+     0x00,
+     {{{kRdsr, 0}, kReplyGap}, {{kWren}, kReplyGap}, {{kWrsr, 0x3C}, kReplyGap}, {{kRdsr, 0}, 0}},
+     0x01,
+     0x00,
+     0x3C,
+     0x00},
+    {"SST erase preamble, then the sector's write enable",
+     "SST25VF016B",
+     0x1C,
+     {{{kRstEn}, kReplyGap},
+      {{kWren}, kSstSleep},
+      {{kDbsy}, kSstSleep},
+      {{kEwsr}, kSstSleep},
+      {{kWrsr, 0x00}, kSstSleep},
+      {{kWren}, kSstSleep},
+      {{kRdsr, 0}, 0}},
+     0x1F,
+     0x02,
+     kWel,
+     0x00},
+    {"SST program preamble and first word",
+     "SST25VF032B",
+     0x1C,
+     {{{kWren}, kSstSleep},
+      {{kDbsy}, kSstSleep},
+      {{kEwsr}, kSstSleep},
+      {{kWrsr, 0x00}, kSstSleep},
+      {{kWren}, kSstSleep},
+      {addressed(kAai, 0x080000, {0x12, 0x34}), kReplyGap},
+      {{kRdsr, 0}, 0}},
+     0x1F,
+     0x02,
+     kAaiBit | kWel,
+     0x00},
+};
+
+TEST(CommandSequences, RegisterWritesFinishBeforeTheNextUnpolledCommand) {
+    for (const SequenceCase& c : kSequences) {
+        SCOPED_TRACE(c.what);
+        ChipBench bench(c.part);
+        bench.chip.force_status(c.initial_status);
+        uint8_t last_status = 0;
+        for (const Step& step : c.steps) {
+            const Bytes miso = bench.cycle(step.mosi);
+            if (step.mosi[0] == kRdsr)
+                last_status = miso[1];
+            bench.clock.advance(step.gap_after);
+        }
+        EXPECT_EQ(last_status & c.status_mask, c.expected);
+        bench.wait_ready();
+        EXPECT_EQ(bench.status(), c.final_status);
+        EXPECT_EQ(bench.chip.function_register(), c.final_function);
+        for (const std::string& line : bench.notes) {
+            EXPECT_EQ(line.find("while busy"), std::string::npos) << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace emu::test
