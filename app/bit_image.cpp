@@ -1,0 +1,74 @@
+// The bit file loader: the whole file, byte for byte, into the run's image.
+#include "app/bit_image.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+BitImage g_bitImage{};
+
+namespace {
+
+// `length` is 32 bits wide.
+constexpr long kMaxImageSize = 0xFFFFFFFFL;
+
+uint8_t giveUp(FILE* file, const char* message) {
+    fputs(message, stderr);
+    fclose(file);
+    return 0;
+}
+
+}  // namespace
+
+uint8_t readFile(const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        fputs("Cannot open file\n", stderr);
+        return 0;
+    }
+
+    if (fseek(file, 0, SEEK_END) != 0)
+        return giveUp(file, "Cannot determine the size of file\n");
+    const long size = ftell(file);
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0)
+        return giveUp(file, "Cannot determine the size of file\n");
+    if (size > kMaxImageSize)
+        return giveUp(file, "File is too large (the limit is 4 GiB - 1 bytes)\n");
+    const uint32_t length = static_cast<uint32_t>(size);
+
+    // One byte at least, so that an empty file still gets a block of its own.
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(length > 0 ? length : 1));
+    if (buffer == nullptr)
+        return giveUp(file, "Not enough memory for file\n");
+    g_bitImage.length = length;
+
+    bool readError = false;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (feof(file))
+            break;
+        const int c = fgetc(file);
+        if (c == EOF && ferror(file)) {
+            readError = true;
+            break;
+        }
+        buffer[i] = static_cast<uint8_t>(c);
+    }
+
+    if (readError) {
+        fputs("Error while reading file\n", stderr);
+        free(buffer);
+        fclose(file);
+        return 0;
+    }
+    if (feof(file)) {
+        // The file delivered fewer bytes than its size said: it shrank while being read.
+        fputs("Unexpected end of file", stderr);
+        free(buffer);
+        fclose(file);
+        return 0;
+    }
+
+    fclose(file);
+    g_bitImage.buffer = buffer;
+    return 1;
+}

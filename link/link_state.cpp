@@ -1,0 +1,85 @@
+// Opening and configuring the FT2232H, the headstage handshake, and closing the bridge.
+#include "link/link_state.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/d2xx.h"
+
+LinkState g_link{};
+
+namespace {
+
+// The bridge is found by the description programmed into its EEPROM.
+char kDeviceDescription[] = "Morvalentics MCU A";
+
+constexpr UCHAR kAllPins = 0xFF;
+constexpr ULONG kUsbTransferSize = 65536;
+constexpr ULONG kReadTimeoutMs = 100;  // lets the tunnel see a reply that never comes
+constexpr ULONG kWriteTimeoutMs = 0;
+constexpr UCHAR kLatencyMs = 2;
+
+// Headstage handshake: the programming command, and the byte that says it has entered
+// programming mode.
+constexpr uint8_t kProgrammingCommand[] = {0x55, 0xAA, 0xC3};
+constexpr uint8_t kHeadstageReady = 0x25;
+constexpr DWORD kHandshakeReadSize = 255;
+
+}  // namespace
+
+LinkOpenResult Link_Open() {
+    g_link.ftStatus = FT_OpenEx(kDeviceDescription, FT_OPEN_BY_DESCRIPTION, &g_link.ftHandle);
+    if (g_link.ftStatus != FT_OK) {
+        puts("Can't open FT2232H device! ");
+        return LinkOpenResult::NothingOpened;
+    }
+
+    g_link.ftStatus = FT_SetBitMode(g_link.ftHandle, kAllPins, FT_BITMODE_SYNC_FIFO);
+    if (g_link.ftStatus != FT_OK) {
+        puts("Can't set sync mode! ");
+        return LinkOpenResult::OpenedNotReady;
+    }
+
+    // All six are made whatever the earlier ones returned; one failure is as bad as another.
+    g_link.ftStatus |= FT_SetUSBParameters(g_link.ftHandle, kUsbTransferSize, kUsbTransferSize);
+    g_link.ftStatus |= FT_SetFlowControl(g_link.ftHandle, FT_FLOW_RTS_CTS, 0, 0);
+    g_link.ftStatus |= FT_SetChars(g_link.ftHandle, 0, 0, 0, 0);
+    g_link.ftStatus |= FT_SetTimeouts(g_link.ftHandle, kReadTimeoutMs, kWriteTimeoutMs);
+    g_link.ftStatus |= FT_SetLatencyTimer(g_link.ftHandle, kLatencyMs);
+    g_link.ftStatus |= FT_Purge(g_link.ftHandle, FT_PURGE_RX | FT_PURGE_TX);
+    if (g_link.ftStatus != FT_OK)
+        return LinkOpenResult::OpenedNotReady;
+    return LinkOpenResult::Ready;
+}
+
+uint8_t Link_SendProgrammingCommand() {
+    puts("Sending headstage programming command... ");
+    for (size_t i = 0; i < sizeof kProgrammingCommand; ++i)
+        g_link.TxBuffer[i] = kProgrammingCommand[i];
+    g_link.ftStatus = FT_Write(g_link.ftHandle, g_link.TxBuffer, sizeof kProgrammingCommand,
+                               &g_link.BytesWritten);
+    return g_link.ftStatus == FT_OK ? 1 : 0;
+}
+
+void Link_WaitForHeadstage() {
+    puts("\nWaiting for headstage...");
+    for (;;) {
+        FT_GetQueueStatus(g_link.ftHandle, &g_link.RxBytes);
+        if (g_link.RxBytes == 0)
+            continue;
+        // Drop what the previous read left, so a read that delivers nothing cannot be taken
+        // for one that began with the ready byte.
+        g_link.RxBuffer[0] = 0;
+        g_link.ftStatus =
+            FT_Read(g_link.ftHandle, g_link.RxBuffer, kHandshakeReadSize, &g_link.BytesReceived);
+        if (g_link.ftStatus == FT_OK && g_link.RxBuffer[0] == kHeadstageReady)
+            break;
+    }
+    puts("Headstage detected");
+}
+
+void Link_Close() {
+    g_link.ftStatus = FT_SetBitMode(g_link.ftHandle, kAllPins, FT_BITMODE_RESET);
+    g_link.ftStatus = FT_Close(g_link.ftHandle);
+    g_link.ftHandle = nullptr;
+}

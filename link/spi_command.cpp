@@ -1,0 +1,65 @@
+// One SPI transfer through the headstage's microcontroller.
+#include "link/spi_command.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "link/link_state.h"
+#include "platform/d2xx.h"
+
+namespace {
+
+// Out frame: 'Y', 0xA6, the SPI byte count (16 bits, high byte first), the SPI bytes.
+constexpr uint8_t kFrameStart0 = 0x59;
+constexpr uint8_t kFrameStart1 = 0xA6;
+constexpr int32_t kFrameHeaderSize = 4;
+constexpr int32_t kMaxTransfer = 65535;  // what the length field can carry
+
+}  // namespace
+
+void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    if (len < 1 || len > kMaxTransfer) {
+        printf("SPI transfer of %d bytes refused: the length must be 1 to 65535.\n",
+               static_cast<int>(len));
+        if (resp != nullptr && len > 0)
+            memset(resp, 0, static_cast<size_t>(len));
+        return;
+    }
+
+    std::vector<uint8_t> frame(static_cast<size_t>(len) + kFrameHeaderSize, 0);
+    std::vector<uint8_t> reply(static_cast<size_t>(len), 0);
+    frame[0] = kFrameStart0;
+    frame[1] = kFrameStart1;
+    frame[2] = static_cast<uint8_t>(len >> 8);
+    frame[3] = static_cast<uint8_t>(len);
+    memcpy(frame.data() + kFrameHeaderSize, cmd, static_cast<size_t>(len));
+
+    const DWORD frameSize = static_cast<DWORD>(frame.size());
+    const DWORD replySize = static_cast<DWORD>(len);
+    for (;;) {
+        g_link.ftStatus = FT_Write(g_link.ftHandle, frame.data(), frameSize, &g_link.BytesWritten);
+        if (g_link.ftStatus != FT_OK) {
+            puts("FT_Write() did not succeed!");
+            break;
+        }
+        g_link.BytesReceived = 0;
+        g_link.ftStatus = FT_Read(g_link.ftHandle, reply.data(), replySize, &g_link.BytesReceived);
+        if (g_link.ftStatus != FT_OK) {
+            puts("FT_Read() did not succeed!");
+            break;
+        }
+        if (g_link.BytesReceived == replySize)
+            break;
+        if (g_link.BytesReceived != 0) {
+            puts("Not all bytes received!");
+            break;
+        }
+        // Nothing within the read time-out: the headstage missed the frame; send it again.
+        puts("No bytes received, retrying...");
+    }
+
+    if (resp != nullptr)
+        memcpy(resp, reply.data(), reply.size());
+}
