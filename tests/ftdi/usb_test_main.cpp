@@ -1,8 +1,8 @@
 // umockdev works by interposing on libc calls, so its preload library must be in place from the
 // start of the process. Rather than depend on whoever starts the tests, the binary restarts
 // itself with the library in LD_PRELOAD. Under AddressSanitizer the preload comes before the
-// sanitizer runtime, which ASan accepts only with its link-order check off; glib and umockdev
-// keep allocations to the end of the process, so leak checking is off for these processes.
+// sanitizer runtime, which ASan accepts only with its link-order check off; every other check,
+// leaks included, stays as the caller set it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,10 +33,10 @@ void prepend(const char* name, const std::string& value, const char* separator) 
 int main(int argc, char** argv) {
     if (!preloaded()) {
         prepend("LD_PRELOAD", kPreload, ":");
-        // Later ASan options win, so these go last.
+        // Later ASan options win, so this goes last.
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
-        options += "verify_asan_link_order=0:detect_leaks=0";
+        options += "verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
         execv("/proc/self/exe", argv);
         std::perror("ftdi_usb_tests: cannot restart under umockdev");
