@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ struct ChipCase {
     const char* part;
     const char* page_offset;  // empty: the default start page
 };
+
+void PrintTo(const ChipCase& c, std::ostream* os) {
+    *os << c.part << (*c.page_offset != '\0' ? std::string(" at page ") + c.page_offset : "");
+}
 
 class RealStackRun : public testing::TestWithParam<ChipCase> {};
 
