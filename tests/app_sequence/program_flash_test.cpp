@@ -1,0 +1,338 @@
+// Whole runs through the real entry path against the emulated headstage: what the operator
+// reads, where the image lands, what is left around it, and the protection left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/emu/emulator.h"
+#include "tests/support/run_harness.h"
+
+namespace {
+
+using hsflash_test::Bytes;
+using hsflash_test::pattern;
+using hsflash_test::RunResult;
+using hsflash_test::TempFile;
+
+constexpr uint32_t kPage = 256;
+constexpr uint32_t kSector = 65536;
+
+std::vector<Bytes> frames() {
+    std::vector<Bytes> out;
+    for (const emu::TraceEvent& event : emu::trace()) {
+        if (event.kind == emu::TraceEvent::Kind::Call && event.name == "FT_Write" &&
+            event.data.size() >= 4 && event.data[0] == 0x59)
+            out.emplace_back(event.data.begin() + 4, event.data.end());
+    }
+    return out;
+}
+
+bool sent_any(uint8_t opcode, std::optional<uint8_t> second = std::nullopt) {
+    for (const Bytes& f : frames()) {
+        if (f[0] == opcode && (!second || (f.size() > 1 && f[1] == *second)))
+            return true;
+    }
+    return false;
+}
+
+struct Outcome {
+    RunResult result;
+    Bytes background;  // the flash before the run
+};
+
+// Configures `part`, fills its flash with `background` (nullopt: erased), then runs the
+// program on a bit file holding `image`.
+Outcome run_on(const std::string& part, const Bytes& image, const std::vector<std::string>& offset,
+               bool filled = false, std::optional<uint8_t> status = std::nullopt) {
+    emu::DeviceConfig config;
+    config.part = part;
+    emu::configure(config);
+    Outcome run;
+    auto& memory = emu::chip().memory();
+    if (filled) {
+        run.background = pattern(memory.size(), 0x3B);
+        std::copy(run.background.begin(), run.background.end(), memory.begin());
+    } else {
+        run.background = memory;
+    }
+    if (status)
+        emu::chip().force_status(*status);
+    TempFile file(image);
+    std::vector<std::string> args = {file.path()};
+    args.insert(args.end(), offset.begin(), offset.end());
+    run.result = hsflash_test::run_hsflash_as_is(args);
+    return run;
+}
+
+std::string account(const std::string& path, const std::string& found, const std::string& rest) {
+    return "Sending headstage programming command... \n\nWaiting for headstage...\n"
+           "Headstage detected\n\nProgramming External Flash Memory with \"" +
+           path + "\".\n" + found + rest;
+}
+
+TEST(ProgrammingRun, ConsoleAccountOfASuccessfulRun) {
+    struct Case {
+        const char* part;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"IS25LP128", "Found ISSI Flash (Pages=65536, Page Size=256 bytes, 134217728 bits).\n"},
+        {"N25Q128A13",
+         "Found Numonyx/Micron Flash (Pages=65536, Page Size=256 bytes, 134217728 bits).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        emu::DeviceConfig config;
+        config.part = c.part;
+        TempFile file(pattern(70000));
+        const RunResult r = hsflash_test::run_hsflash({file.path()}, config);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, account(file.path(), c.found,
+                                 "\nWriting bitfile to flash address 0x400000.\n"
+                                 "Erasing    :\n..Ok\n"
+                                 "Programming :\n..Ok\n"
+                                 "Verifying  :\n..Pass\n"
+                                 "Protecting lower part of the flash.\n"));
+        EXPECT_EQ(frames().front(), Bytes({0x66})) << "reset enable first, alone";
+    }
+}
+
+TEST(ProgrammingRun, DefaultStartPageFollowsTheChipSize) {
+    struct Case {
+        const char* part;
+        uint32_t size;
+        int status;
+        const char* tail;  // what follows the identification line
+    };
+    const Case cases[] = {
+        {"W25X40", 1, 1, "Bit file does not fit into Flash memory.\n"},
+        {"W25X40", 0, 0, "\nWriting bitfile to flash address 0x080000.\n"},
+        {"SST25VF080B", 1000, 0, "\nWriting bitfile to flash address 0x080000.\n"},
+        {"W25Q16", 1000, 0, "\nWriting bitfile to flash address 0x080000.\n"},
+        {"N25Q032A13", 1, 1, "Bit file does not fit into Flash memory.\n"},
+        {"N25Q032A13", 0, 0, "\nWriting bitfile to flash address 0x400000.\n"},
+        {"IS25LP064", 1000, 0, "\nWriting bitfile to flash address 0x400000.\n"},
+        {"N25Q128A13", 1000, 0, "\nWriting bitfile to flash address 0x400000.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " size " + std::to_string(c.size));
+        const Outcome run = run_on(c.part, pattern(c.size), {});
+        EXPECT_EQ(run.result.status, c.status);
+        const std::string& out = run.result.out;
+        const size_t found = out.find("Found ");
+        ASSERT_NE(found, std::string::npos);
+        const size_t after = out.find('\n', found) + 1;
+        EXPECT_EQ(out.substr(after, std::string(c.tail).size()), c.tail);
+        if (c.status == 1) {
+            EXPECT_EQ(out.substr(after), c.tail) << "nothing after the fit message";
+            EXPECT_EQ(frames(), std::vector<Bytes>({{0x66}, {0x9F, 0, 0, 0, 0}, {0x05, 0x00}}));
+        }
+    }
+}
+
+TEST(ProgrammingRun, PageOffsetTextIsReadLikeAtoiWithoutOverflow) {
+    struct Case {
+        const char* text;
+        const char* line;  // nullptr: refused by the fit check
+    };
+    const Case cases[] = {
+        {"0x800", "0x000000"},
+        {"", "0x000000"},
+        {"abc", "0x000000"},
+        {"-0", "0x000000"},
+        {"  12", "0x000c00"},
+        {"12abc", "0x000c00"},
+        {"+12", "0x000c00"},
+        {"\t\n 4096", "0x100000"},
+        {"16384", "0x400000"},
+        {"-1", nullptr},
+        {"-2147483648", nullptr},
+        {"65536", nullptr},  // the image would pass the end of the flash
+        {"2147483647", nullptr},
+        {"2147483648", nullptr},
+        {"4294967296", nullptr},  // wraps to 0 in 32 bits
+        {"4294967308", nullptr},  // wraps to 12 in 32 bits
+        {"99999999999999999999999", nullptr},
+    };
+    const Bytes image = pattern(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        const Outcome run = run_on("N25Q128A13", image, {c.text});
+        const std::string& out = run.result.out;
+        if (c.line == nullptr) {
+            EXPECT_EQ(run.result.status, 1);
+            EXPECT_NE(out.find("bits).\nBit file does not fit into Flash memory.\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_FALSE(sent_any(0xD8) || sent_any(0x02)) << "the chip is untouched";
+            continue;
+        }
+        EXPECT_EQ(run.result.status, 0) << out;
+        const std::string line =
+            std::string("\nWriting bitfile to flash address ") + c.line + ".\n";
+        EXPECT_NE(out.find("bits).\n" + line), std::string::npos) << out;
+        const uint32_t address = static_cast<uint32_t>(std::stoul(c.line, nullptr, 16));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), emu::chip().memory().begin() + address));
+    }
+}
+
+TEST(ProgrammingRun, FitBoundaryIsTheLastByteOfTheAddressableFlash) {
+    struct Case {
+        const char* part;
+        const char* offset;
+        uint32_t size;
+        int status;
+    };
+    const Case cases[] = {
+        {"W25Q16", "8191", 256, 0},
+        {"W25Q16", "8191", 257, 1},
+        {"W25Q16", "8192", 0, 0},
+        {"W25Q16", "8192", 1, 1},
+        // 32 MiB: 24-bit commands reach the first 16 MiB only, and nothing goes beyond.
+        {"N25Q256A13", "65535", 256, 0},
+        {"N25Q256A13", "65535", 257, 1},
+        {"N25Q256A13", "65536", 1, 1},
+        {"N25Q256A13", "100000", 1000, 1},
+        {"N25Q256A13", "65280", kSector, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " at " + c.offset + " size " + std::to_string(c.size));
+        const Bytes image = pattern(c.size);
+        const Outcome run = run_on(c.part, image, {c.offset});
+        EXPECT_EQ(run.result.status, c.status) << run.result.out;
+        const bool refused =
+            run.result.out.find("Bit file does not fit into Flash memory.\n") != std::string::npos;
+        EXPECT_EQ(refused, c.status == 1);
+        if (refused) {
+            EXPECT_EQ(frames(), std::vector<Bytes>({{0x66}, {0x9F, 0, 0, 0, 0}, {0x05, 0x00}}))
+                << "nothing is sent after the refusal";
+        }
+        if (c.status == 0) {
+            const uint32_t address = static_cast<uint32_t>(std::stoul(c.offset)) * kPage;
+            EXPECT_TRUE(
+                std::equal(image.begin(), image.end(), emu::chip().memory().begin() + address));
+        }
+    }
+}
+
+// Sectors whose first page lies under the image; everything else must be as before.
+void expect_image_and_surroundings(const Outcome& run, const Bytes& image, uint32_t startPage,
+                                   uint8_t padding) {
+    const auto& memory = emu::chip().memory();
+    const uint64_t begin = uint64_t{startPage} * kPage;
+    const uint64_t end = begin + image.size();
+    const uint64_t paddedEnd = (end + kPage - 1) / kPage * kPage;
+    uint64_t mismatches = 0;
+    for (uint64_t a = 0; a < memory.size(); ++a) {
+        const uint64_t sector = a / kSector * kSector;
+        const bool erased = sector >= begin && sector < paddedEnd;
+        uint8_t want = run.background[a];
+        if (a >= begin && a < end) {
+            want = image[a - begin];
+        } else if (a >= end && a < paddedEnd) {
+            want = padding;
+        } else if (erased) {
+            want = 0xFF;
+        }
+        if (memory[a] != want && mismatches++ < 5) {
+            ADD_FAILURE() << "byte 0x" << std::hex << a << " is 0x" << int{memory[a]}
+                          << ", expected 0x" << int{want};
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(ProgrammingRun, ImageLandsAtTheStartPageAndNothingElseChanges) {
+    struct Case {
+        const char* part;
+        const char* offset;  // nullptr: the default
+        uint32_t startPage;
+        uint8_t padding;  // behind the image in its last page
+    };
+    const Case cases[] = {
+        {"IS25LP128", nullptr, 16384, 0x00},
+        {"IS25LP128", "0", 0, 0x00},
+        {"N25Q128A13", nullptr, 16384, 0x00},
+        {"N25Q128A13", "256", 256, 0x00},
+        {"N25Q128A13", "0", 0, 0x00},
+        {"SST25VF016B", nullptr, 2048, 0xFF},
+        {"SST25VF016B", "0", 0, 0xFF},
+        {"W25Q16", nullptr, 2048, 0x00},
+        {"W25Q16", "0", 0, 0x00},
+    };
+    const Bytes image = pattern(70001, 0x91);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " at " + (c.offset ? c.offset : "default"));
+        std::vector<std::string> offset;
+        if (c.offset)
+            offset.push_back(c.offset);
+        const Outcome run = run_on(c.part, image, offset, true);
+        ASSERT_EQ(run.result.status, 0) << run.result.out;
+        expect_image_and_surroundings(run, image, c.startPage, c.padding);
+
+        const uint8_t status = emu::chip().status();
+        const std::string part = c.part;
+        if (part == "IS25LP128") {
+            EXPECT_EQ(status & 0x3C, 0x1C);
+            EXPECT_EQ(emu::chip().function_register() & 0x02, 0x02);
+        } else if (part == "N25Q128A13") {
+            EXPECT_EQ(status & 0x7C, 0x3C);
+        } else {
+            EXPECT_EQ(status & 0x1C, 0x00);
+            EXPECT_FALSE(sent_any(0x48) || sent_any(0x42)) << "no protection step";
+            const bool sst = part == "SST25VF016B";
+            EXPECT_EQ(sent_any(0x01), sst) << "only the SST unlock writes the status";
+            EXPECT_FALSE(sent_any(0x01, 0x3C) || sent_any(0x01, 0x1C));
+        }
+        EXPECT_EQ(run.result.out.find("Unprotecting"), std::string::npos)
+            << "the chip started unprotected";
+    }
+}
+
+TEST(ProgrammingRun, ProtectedMicronIsUnprotectedForPageZeroAndProtectedAgain) {
+    const Bytes image = pattern(1000);
+    const Outcome run = run_on("N25Q128A13", image, {"0"}, false, 0x3C);
+    EXPECT_EQ(run.result.status, 0);
+    const std::string& out = run.result.out;
+    EXPECT_NE(out.find("bits).\nUnprotecting lower part of the flash.\n\n"
+                       "Writing bitfile to flash address 0x000000.\nErasing    :\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("Pass\nProtecting lower part of the flash.\n")) << out;
+    EXPECT_EQ(emu::chip().status() & 0x7C, 0x3C);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), emu::chip().memory().begin()));
+}
+
+TEST(ProgrammingRun, AlreadyProtectedMicronAtTheDefaultOffsetIsLeftAsItIs) {
+    // 0x3C protects the lower 4 MiB; the default start page lies just above them.
+    const Bytes image = pattern(1000);
+    const Outcome run = run_on("N25Q128A13", image, {}, false, 0x3C);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out.find("Unprotecting"), std::string::npos);
+    EXPECT_TRUE(run.result.out.ends_with("Verifying  :\n.Pass\n")) << run.result.out;
+    EXPECT_FALSE(sent_any(0x01)) << "no status write at all";
+    EXPECT_EQ(emu::chip().status() & 0x7C, 0x3C);
+}
+
+TEST(ProgrammingRun, VerificationFailureEndsTheRunWithoutProtection) {
+    emu::DeviceConfig config;
+    config.part = "IS25LP128";
+    config.chip_faults.read_flips = {{0x400000 + 300, 0x10}};
+    TempFile file(pattern(70000));
+    const RunResult r = hsflash_test::run_hsflash({file.path()}, config);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("Verifying  :\n.Error in Verify: first byte of data [0x" +
+                                [] {
+                                    char h[3];
+                                    snprintf(h, sizeof h, "%02X", pattern(70000)[256]);
+                                    return std::string(h);
+                                }() +
+                                "] ..\nFailed (@ Page: 16385)\n"))
+        << r.out;
+    EXPECT_FALSE(sent_any(0x48));
+    EXPECT_FALSE(sent_any(0x01));
+}
+
+}  // namespace
