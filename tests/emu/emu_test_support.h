@@ -93,14 +93,21 @@ class Headstage : public ::testing::Test {
         return rx;
     }
 
+    // Polls until something is waiting; false after max_polls (a broken device, not a hang).
+    bool wait_for_bytes(int max_polls = 100000) {
+        for (int i = 0; i < max_polls; ++i) {
+            if (queue() > 0)
+                return true;
+        }
+        return false;
+    }
+
     // The host's wait: poll, read 255, until a read starts with the ready byte. Bounded so a
     // broken firmware fails the test instead of hanging it.
     int wait_ready(int max_reads = 20) {
         for (int reads = 1; reads <= max_reads; ++reads) {
-            for (int polls = 0; queue() == 0; ++polls) {
-                if (polls > 100000)
-                    return -1;
-            }
+            if (!wait_for_bytes())
+                return -1;
             FT_STATUS status = FT_OK;
             Bytes got = read(255, &status);
             if (status == FT_OK && !got.empty() && got[0] == kReady)

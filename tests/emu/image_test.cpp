@@ -1,0 +1,183 @@
+// The flash image file: the chip carried from one open to the next, refused when it belongs to
+// another part, and replaced whole at every save.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "tests/emu/emu_test_support.h"
+
+namespace emu_test {
+namespace {
+
+constexpr size_t kTrailer = 24;
+
+class ImageFile : public Headstage {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/emu-image-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/flash.img";
+    }
+    void TearDown() override {
+        Headstage::TearDown();
+        for (const std::string& name : entries())
+            std::remove((dir_ + "/" + name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    emu::DeviceConfig config_for(const char* part) {
+        emu::DeviceConfig c = with_part(part);
+        c.image_path = path_;
+        return c;
+    }
+
+    FT_STATUS open_only(const emu::DeviceConfig& c) {
+        emu::configure(c);
+        return FT_OpenEx(const_cast<char*>(kDescription), FT_OPEN_BY_DESCRIPTION, &handle_);
+    }
+
+    std::set<std::string> entries() {
+        std::set<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.insert(n);
+            }
+            closedir(d);
+        }
+        return names;
+    }
+
+    static Bytes file_bytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static ino_t inode(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(ImageFile, ContentsAndNonVolatileRegistersSurviveToTheNextOpen) {
+    const Bytes data{0xDE, 0xAD, 0xBE, 0xEF};
+    start(config_for("IS25LP064"));
+    spi({kWriteEnable});
+    spi(addressed(kPageProgram, 0x1000, data));
+    ASSERT_TRUE(wait_not_busy());
+    spi({kWriteEnable});
+    spi({kWriteFunction, 0x02});  // the one-time bottom bit
+    ASSERT_TRUE(wait_not_busy());
+    spi({kWriteEnable});
+    spi({kWriteStatus, 0x1C});
+    ASSERT_TRUE(wait_not_busy());
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+
+    const Bytes file = file_bytes(path_);
+    ASSERT_EQ(file.size(), (8u << 20) + kTrailer);
+    EXPECT_EQ(Bytes(file.begin() + 0x1000, file.begin() + 0x1004), data) << "contents stay raw";
+
+    emu::configure(config_for("IS25LP064"));  // a fresh, erased chip until it is opened
+    ASSERT_EQ(emu::chip().memory()[0x1000], 0xFF);
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>(kDescription), FT_OPEN_BY_DESCRIPTION, &handle_), FT_OK);
+    const auto& mem = emu::chip().memory();
+    EXPECT_EQ(Bytes(mem.begin() + 0x1000, mem.begin() + 0x1004), data);
+    EXPECT_EQ(emu::chip().function_register() & 0x02, 0x02);
+    EXPECT_EQ(emu::chip().status() & 0x3C, 0x1C);
+}
+
+TEST_F(ImageFile, MissingFileStartsErasedWithFactoryRegisters) {
+    emu::configure(config_for("IS25LP128"));
+    emu::chip().memory()[0x10] = 0x00;
+    emu::chip().force_function_register(0x02);
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>(kDescription), FT_OPEN_BY_DESCRIPTION, &handle_), FT_OK);
+    EXPECT_EQ(emu::chip().memory()[0x10], 0xFF);
+    EXPECT_EQ(emu::chip().function_register(), 0x00);
+}
+
+TEST_F(ImageFile, RawDumpOfTheRightSizeIsTakenAsContents) {
+    Bytes dump(512u << 10, 0xFF);
+    dump[7] = 0x42;
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(dump.data()),
+               static_cast<std::streamsize>(dump.size()));
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    EXPECT_EQ(emu::chip().memory()[7], 0x42);
+}
+
+TEST_F(ImageFile, FileOfAnotherSizeOrPartIsRefused) {
+    // An image saved by a 16 MiB Micron part, then one cut short.
+    ASSERT_EQ(open_only(config_for("N25Q128A13")), FT_OK);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    struct Case {
+        const char* name;
+        const char* part;
+        size_t truncate_to;  // 0: as saved
+        const char* message;
+    };
+    const Case cases[] = {
+        {"same size, other part", "IS25LP128", 0,
+         "holds a part 20BA18 of 16777216 bytes, not IS25LP128"},
+        {"other size", "W25Q16", 0, "an image of W25Q16 is 2097176 bytes"},
+        {"torn file", "N25Q128A13", 1000, "is 1000 bytes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.truncate_to != 0) {
+            ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(k.truncate_to)), 0);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_only(config_for(k.part)), FT_DEVICE_NOT_OPENED);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("hsflash-emu: image '" + path_ + "'"), std::string::npos) << err;
+        EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        EXPECT_FALSE(emu::device_open());
+    }
+}
+
+TEST_F(ImageFile, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    const std::string old_link = dir_ + "/previous.img";
+    ASSERT_EQ(link(path_.c_str(), old_link.c_str()), 0);
+    const ino_t before = inode(path_);
+
+    start(config_for("W25X40"));
+    spi({kWriteEnable});
+    spi(addressed(kPageProgram, 0, {0x00}));
+    ASSERT_TRUE(wait_not_busy());
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+
+    EXPECT_NE(inode(path_), before) << "written in place, not renamed over";
+    EXPECT_EQ(file_bytes(path_)[0], 0x00);
+    EXPECT_EQ(file_bytes(old_link)[0], 0xFF) << "the previous file was never touched";
+    EXPECT_EQ(entries(), (std::set<std::string>{"flash.img", "flash.img.lock", "previous.img"}));
+}
+
+TEST_F(ImageFile, FailedSaveIsReportedAtClose) {
+    const std::string sub = dir_ + "/gone";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    emu::DeviceConfig c = with_part("W25X40");
+    c.image_path = sub + "/flash.img";
+    ASSERT_EQ(open_only(c), FT_OK);
+    std::remove((sub + "/flash.img.lock").c_str());
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FT_Close(handle_), FT_IO_ERROR);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("hsflash-emu: cannot save image '" +
+                                                          c.image_path + "'"),
+              std::string::npos);
+    EXPECT_FALSE(emu::device_open());
+}
+
+}  // namespace
+}  // namespace emu_test

@@ -1,0 +1,16 @@
+// A minimal host linked against the provider library: opens the headstage, reports the status
+// on standard output and closes it again. The process tests run it as a second program.
+#include <cstdio>
+
+#include "platform/d2xx.h"
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // keep the order of the two streams
+    char description[] = "Morvalentics MCU A";
+    FT_HANDLE handle = nullptr;
+    FT_STATUS status = FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle);
+    std::printf("FT_OpenEx=%u\n", static_cast<unsigned>(status));
+    if (status == FT_OK)
+        std::printf("FT_Close=%u\n", static_cast<unsigned>(FT_Close(handle)));
+    return 0;
+}
