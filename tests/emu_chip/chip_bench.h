@@ -42,9 +42,15 @@ constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1024 * kKiB;
 
 inline Bytes addressed(uint8_t opcode, uint32_t address, Bytes data = {}) {
-    Bytes out{opcode, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-              static_cast<uint8_t>(address)};
-    out.insert(out.end(), data.begin(), data.end());
+    // Built in place after a reserve: GCC 12 at -O2 misreads an insert behind a four-byte
+    // initializer list as out of bounds.
+    Bytes out;
+    out.reserve(4 + data.size());
+    out.push_back(opcode);
+    out.push_back(static_cast<uint8_t>(address >> 16));
+    out.push_back(static_cast<uint8_t>(address >> 8));
+    out.push_back(static_cast<uint8_t>(address));
+    for (uint8_t byte : data) out.push_back(byte);
     return out;
 }
 
