@@ -1,6 +1,8 @@
 // The bit file loader: the whole file, byte for byte, into the run's image.
 #include "app/bit_image.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,10 @@ uint8_t readFile(const char* path) {
         return 0;
     }
 
+    // A directory opens on Linux, and its "size" at the end position means nothing.
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode))
+        return giveUp(file, "Cannot read file: it is a directory\n");
     if (fseek(file, 0, SEEK_END) != 0)
         return giveUp(file, "Cannot determine the size of file\n");
     const long size = ftell(file);

@@ -1,0 +1,202 @@
+// The bit file loader. Linked with -Wl,--wrap=fgetc: the wrapper counts the single-byte reads
+// and, when armed, changes the file under the stream before the first of them, so a file that
+// shrinks or fails while it is read does so at a known point.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/bit_image.h"
+#include "tests/support/run_harness.h"
+
+namespace {
+
+enum class Fault { None, ShrinkTo, ReadFails };
+
+struct Armed {
+    Fault fault = Fault::None;
+    std::string path;
+    off_t size = 0;
+} g_armed;
+long g_fgetcCalls = 0;
+
+}  // namespace
+
+extern "C" int __real_fgetc(FILE* stream);
+extern "C" int __wrap_fgetc(FILE* stream) {
+    ++g_fgetcCalls;
+    if (g_armed.fault == Fault::ShrinkTo) {
+        (void)truncate(g_armed.path.c_str(), g_armed.size);
+    } else if (g_armed.fault == Fault::ReadFails) {
+        // A descriptor open for writing only: the stream's next read fails.
+        const int sink = open("/dev/null", O_WRONLY);
+        dup2(sink, fileno(stream));
+        close(sink);
+    }
+    g_armed = {};
+    return __real_fgetc(stream);
+}
+
+namespace {
+
+using hsflash_test::Bytes;
+using hsflash_test::ConsoleCapture;
+using hsflash_test::pattern;
+using hsflash_test::TempFile;
+
+// Larger than any stdio buffer, so reads reach the file again after the fault.
+constexpr size_t kLarge = 1 << 18;
+
+struct Load {
+    uint8_t result;
+    std::string out;
+    std::string err;
+};
+
+class LoaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_fgetcCalls = 0;
+        g_armed = {};
+    }
+    void TearDown() override {
+        free(g_bitImage.buffer);
+        g_bitImage = {};
+    }
+
+    Load load(const std::string& path) {
+        Load l{};
+        ConsoleCapture capture;
+        l.result = readFile(path.c_str());
+        capture.finish(&l.out, &l.err);
+        return l;
+    }
+};
+
+TEST_F(LoaderTest, LoadsTheFileByteForByte) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"one byte", {0x00}},
+        {"text-like bytes stay untranslated", {'a', '\r', '\n', 0x1A, '\n', 0xFF, 0x00}},
+        {"a header and a body beyond the stdio buffer", pattern(70000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.bytes);
+        const Load l = load(file.path());
+        EXPECT_EQ(l.result, 1);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, "");
+        ASSERT_EQ(g_bitImage.length, c.bytes.size());
+        ASSERT_NE(g_bitImage.buffer, nullptr);
+        EXPECT_EQ(Bytes(g_bitImage.buffer, g_bitImage.buffer + g_bitImage.length), c.bytes);
+        free(g_bitImage.buffer);
+        g_bitImage = {};
+    }
+}
+
+TEST_F(LoaderTest, EmptyFileLoadsWithLengthZeroAndNoRead) {
+    TempFile file({});
+    const Load l = load(file.path());
+    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(g_bitImage.length, 0u);
+    EXPECT_EQ(g_fgetcCalls, 0);
+}
+
+TEST_F(LoaderTest, MissingFileIsReportedAndLeavesTheImageAlone) {
+    TempFile dir({});
+    uint8_t sentinel = 0;
+    g_bitImage = {&sentinel, 1234};
+    const Load l = load(dir.dir() + "/missing.bit");
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "Cannot open file\n");
+    EXPECT_EQ(g_bitImage.buffer, &sentinel);
+    EXPECT_EQ(g_bitImage.length, 1234u);
+    g_bitImage = {};
+}
+
+TEST_F(LoaderTest, FileThatShrinksWhileReadIsRefusedWithoutHoldingTheBlock) {
+    const struct {
+        const char* name;
+        off_t shrinkTo;
+    } cases[] = {
+        {"one byte short: seen after the last byte", kLarge - 1},
+        {"half gone: seen before a read", kLarge / 2},
+        {"emptied", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(pattern(kLarge));
+        g_armed = {Fault::ShrinkTo, file.path(), c.shrinkTo};
+        const Load l = load(file.path());
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, "Unexpected end of file");  // no line end
+        EXPECT_EQ(g_bitImage.buffer, nullptr);
+        EXPECT_EQ(g_bitImage.length, kLarge);  // the size as measured
+    }
+}
+
+TEST_F(LoaderTest, ReadErrorIsReportedAndTheBlockReleased) {
+    TempFile file(pattern(kLarge));
+    g_armed = {Fault::ReadFails, file.path(), 0};
+    const Load l = load(file.path());
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "Error while reading file\n");
+    EXPECT_EQ(g_bitImage.buffer, nullptr);
+}
+
+TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
+    TempFile huge({});
+    // Sparse: one byte more than the 32-bit length can hold, without writing 4 GiB.
+    if (truncate(huge.path().c_str(), off_t{1} << 32) != 0)
+        GTEST_SKIP() << "no sparse 4 GiB file here";
+    // A pipe opens (its write end is held here) but cannot seek.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* err;
+    } cases[] = {
+        {"4 GiB", huge.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
+        {"a directory", huge.dir(), "Cannot read file: it is a directory\n"},
+        {"a pipe", "/proc/self/fd/" + std::to_string(pipeEnds[0]),
+         "Cannot determine the size of file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fgetcCalls = 0;
+        const Load l = load(c.path);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, c.err);
+        EXPECT_EQ(g_bitImage.buffer, nullptr);
+        EXPECT_EQ(g_fgetcCalls, 0);
+    }
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+// Through the entry point: the loader's message is the run's last text, and no device is
+// touched.
+TEST_F(LoaderTest, ShrunkFileEndsTheRunWithTheMessageAlone) {
+    TempFile file(pattern(kLarge));
+    g_armed = {Fault::ShrinkTo, file.path(), kLarge - 1};
+    const hsflash_test::RunResult r = hsflash_test::run_hsflash({file.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unexpected end of file");
+    EXPECT_TRUE(emu::calls().empty());
+}
+
+}  // namespace
