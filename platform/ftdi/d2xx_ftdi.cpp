@@ -151,6 +151,55 @@ bool split_description(const std::string& description, std::string* product, int
     return true;
 }
 
+// Opens the first FT2232H whose product string is `product`. libftdi's own open by description
+// gives up at the first candidate it cannot read (an unrelated FT2232H-based adapter without
+// permissions, say); here such a device is skipped and counted, and named only when nothing
+// matched.
+FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product) {
+    ftdi_device_list* list = nullptr;
+    int found = ftdi_usb_find_all(ctx, &list, kFtdiVendor, kFt2232hProduct);
+    if (found < 0) {
+        report("can't list the USB devices", ctx);
+        return FT_IO_ERROR;
+    }
+    libusb_device* match = nullptr;
+    bool unreadable = false;
+    for (ftdi_device_list* d = list; d != nullptr && match == nullptr; d = d->next) {
+        char name[256] = {};
+        if (ftdi_usb_get_strings2(ctx, d->dev, nullptr, 0, name, sizeof name, nullptr, 0) != 0) {
+            unreadable = true;
+        } else if (product == name) {
+            match = d->dev;
+        }
+    }
+    if (match == nullptr) {
+        ftdi_list_free(&list);
+        if (!unreadable)
+            return FT_DEVICE_NOT_FOUND;
+        report("can't read an FT2232H's product string: no permission on its USB device?", ctx);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    int rc = ftdi_usb_open_dev(ctx, match);
+    ftdi_list_free(&list);
+    switch (rc) {
+        case 0:
+            return FT_OK;
+        case -4:
+            report("can't open the FT2232H: no permission on its USB device?", ctx);
+            return FT_DEVICE_NOT_OPENED;
+        case -5:
+            report("can't claim the FT2232H interface: another program or a kernel driver holds it",
+                   ctx);
+            return FT_DEVICE_NOT_OPENED;
+        case -8:
+            report("can't detach the kernel driver from the FT2232H: no permission", ctx);
+            return FT_DEVICE_NOT_OPENED;
+        default:
+            report("can't set up the FT2232H", ctx);
+            return FT_IO_ERROR;
+    }
+}
+
 FT_STATUS map_control(int rc, int unavailable) {
     if (rc == 0)
         return FT_OK;
@@ -182,33 +231,8 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         ftdi_free(ctx);
         return FT_OTHER_ERROR;
     }
-    int rc = ftdi_usb_open_desc(ctx, kFtdiVendor, kFt2232hProduct, product.c_str(), nullptr);
-    if (rc != 0) {
-        FT_STATUS status = FT_OTHER_ERROR;
-        switch (rc) {
-            case -3:
-                status = FT_DEVICE_NOT_FOUND;
-                break;
-            case -4:
-                report("can't open the FT2232H: no permission on its USB device?", ctx);
-                status = FT_DEVICE_NOT_OPENED;
-                break;
-            case -5:
-                report(
-                    "can't claim the FT2232H interface: another program or a kernel driver "
-                    "holds it",
-                    ctx);
-                status = FT_DEVICE_NOT_OPENED;
-                break;
-            case -8:
-                report("can't open the FT2232H: permissions, or its strings unreadable", ctx);
-                status = FT_DEVICE_NOT_OPENED;
-                break;
-            default:
-                report("can't open the FT2232H", ctx);
-                status = FT_IO_ERROR;
-                break;
-        }
+    FT_STATUS status = open_by_product(ctx, product);
+    if (status != FT_OK) {
         ftdi_free(ctx);
         return status;
     }

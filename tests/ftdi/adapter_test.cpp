@@ -171,8 +171,11 @@ TEST(OpenByDescription, FailuresOtherThanNotFoundPointTheUserToTheSetUpText) {
     busy.claim_busy = true;
     ModelConfig uart;
     uart.channel_a_type = 0x00;
+    ModelConfig unreadable;
+    unreadable.product_unreadable = true;
     const Case cases[] = {
         {"interface held elsewhere", busy, FT_DEVICE_NOT_OPENED, "another program"},
+        {"product string unreadable", unreadable, FT_DEVICE_NOT_OPENED, "product string"},
         {"EEPROM not set to FIFO", uart, FT_OK, "not set to 245 FIFO"},
         {"EEPROM set to FIFO", ModelConfig{}, FT_OK, ""},
     };

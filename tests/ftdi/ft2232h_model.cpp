@@ -222,6 +222,7 @@ struct Ft2232hModel::Impl {
                     reply = string_descriptor("FTDI");
                     break;
                 case 2:
+                    stall = config.product_unreadable;
                     reply = string_descriptor(config.product);
                     break;
                 case 3:

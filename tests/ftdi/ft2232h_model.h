@@ -32,8 +32,9 @@ class FifoPeer {
 
 struct ModelConfig {
     std::string product = "Morvalentics MCU";
-    uint8_t channel_a_type = 0x01;  // EEPROM word 0 low bits: 1 = 245 FIFO, 0 = UART
-    bool claim_busy = false;        // another process holds the interfaces
+    uint8_t channel_a_type = 0x01;    // EEPROM word 0 low bits: 1 = 245 FIFO, 0 = UART
+    bool claim_busy = false;          // another process holds the interfaces
+    bool product_unreadable = false;  // the product string request stalls
     // Bulk OUT stops completing once this many bytes went through (the FPGA stops taking data).
     size_t stall_out_after = SIZE_MAX;
 };
