@@ -141,7 +141,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         return record_call("FT_OpenEx", {Flags}, status, {}, wanted);
     };
     if (!emu::configured() && !emu::configure_from_environment()) {
-        return FT_DEVICE_NOT_FOUND;  // the message is out; there is no device to trace to
+        return done(FT_DEVICE_NOT_FOUND);  // the message naming the bad setting is out
     }
     if (!emu::setup_error().empty()) {
         std::fprintf(stderr, "hsflash-emu: %s\n", emu::setup_error().c_str());
@@ -170,7 +170,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
 
 FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetBitMode", {ucMask, ucMode}, FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (emu::config().fail_sync_mode && ucMode == FT_BITMODE_SYNC_FIFO) {
         status = FT_IO_ERROR;
@@ -183,7 +183,8 @@ FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
 
 FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize},
+                           FT_INVALID_HANDLE);
     auto ok_size = [](ULONG n) {
         return n >= kTransferUnit && n <= kMaxTransfer && n % kTransferUnit == 0;
     };
@@ -202,7 +203,7 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG 
 
 FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetFlowControl", {usFlowControl, uXon, uXoff}, FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (config_call_fails("FT_SetFlowControl")) {
         status = FT_IO_ERROR;
@@ -217,7 +218,8 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon
 FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
                       UCHAR uErrorChEn) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn},
+                           FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (config_call_fails("FT_SetChars")) {
         status = FT_IO_ERROR;
@@ -233,7 +235,7 @@ FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHA
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (config_call_fails("FT_SetTimeouts")) {
         status = FT_IO_ERROR;
@@ -246,7 +248,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteT
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_SetLatencyTimer", {ucLatency}, FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (config_call_fails("FT_SetLatencyTimer")) {
         status = FT_IO_ERROR;
@@ -260,7 +262,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
 
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_Purge", {ulMask}, FT_INVALID_HANDLE);
     FT_STATUS status = FT_OK;
     if (config_call_fails("FT_Purge")) {
         status = FT_IO_ERROR;
@@ -275,7 +277,7 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
 
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_GetQueueStatus", {}, FT_INVALID_HANDLE);
     if (dwRxBytes == nullptr)
         return record_call("FT_GetQueueStatus", {}, FT_INVALID_PARAMETER);
     // Polled back to back by the host, so each poll must cost time: one microframe.
@@ -293,7 +295,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpBytesWritten) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_HANDLE);
     if ((lpBuffer == nullptr && dwBytesToWrite > 0) || lpBytesWritten == nullptr) {
         return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_PARAMETER);
     }
@@ -345,7 +347,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
 
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpBytesReturned) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_Read", {dwBytesToRead}, FT_INVALID_HANDLE);
     if ((lpBuffer == nullptr && dwBytesToRead > 0) || lpBytesReturned == nullptr) {
         return record_call("FT_Read", {dwBytesToRead}, FT_INVALID_PARAMETER);
     }
@@ -413,7 +415,7 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {
     if (!valid(ftHandle))
-        return FT_INVALID_HANDLE;
+        return record_call("FT_Close", {}, FT_INVALID_HANDLE);
     std::string error;
     FT_STATUS status = FT_OK;
     if (!emu::power_down(&error)) {

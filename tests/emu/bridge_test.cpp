@@ -78,6 +78,8 @@ TEST_F(Bridge, OneOpenAtATimeAndOnlyItsHandleIsAccepted) {
     ASSERT_EQ(FT_Close(handle_), FT_OK);
     EXPECT_EQ(FT_SetLatencyTimer(handle_, 2), FT_INVALID_HANDLE) << "handle used after close";
     EXPECT_EQ(FT_Close(handle_), FT_INVALID_HANDLE);
+    EXPECT_EQ(emu::calls().back().name, "FT_Close");
+    EXPECT_EQ(emu::calls().back().status, FT_INVALID_HANDLE) << "refused calls are traced too";
 }
 
 TEST_F(Bridge, OpeningPowersTheHeadstageUp) {

@@ -88,7 +88,8 @@ TEST(Provider, ALibraryInLdPreloadTakesItsPlace) {
     EXPECT_EQ(plain.out, "FT_OpenEx=0\nFT_Close=0\n") << plain.err;
     EXPECT_EQ(plain.err, "");
 
-    ProbeRun preloaded = run_probe("", FAKE_SEAM_PATH);
+    // A bad setting too: the provider, loaded but replaced, must not read it at load time.
+    ProbeRun preloaded = run_probe("foo=1", FAKE_SEAM_PATH);
     EXPECT_EQ(preloaded.exit_code, 0);
     EXPECT_EQ(preloaded.err, "fake-seam: FT_OpenEx\n");
     EXPECT_EQ(preloaded.out, "FT_OpenEx=2\n");
