@@ -45,19 +45,16 @@ class HeadstagePeer : public FifoPeer {
         headstage_.reset();
     }
 
-    // The device goes away once the firmware has carried out this many frames.
-    void unplug_after_frames(Ft2232hModel* model, uint32_t frames) {
-        model_ = model;
-        unplug_after_ = frames;
-    }
+    // The device goes away once the firmware has carried out this many frames. Set before the
+    // model starts serving the host.
+    void unplug_after_frames(uint32_t frames) { unplug_after_ = frames; }
 
     void from_host(std::span<const uint8_t> bytes) override {
         sync();
         headstage_.receive(bytes);
-        if (model_ != nullptr && headstage_.frames_run() >= unplug_after_) {
-            model_->unplug_locked();
-            model_ = nullptr;
-        }
+    }
+    bool wants_unplug() const override {
+        return unplug_after_ != 0 && headstage_.frames_run() >= unplug_after_;
     }
     size_t to_host(uint8_t* out, size_t max) override {
         sync();
@@ -79,8 +76,7 @@ class HeadstagePeer : public FifoPeer {
     emu::VirtualClock clock_;
     emu::FlashChip chip_;
     emu::Headstage headstage_;
-    Ft2232hModel* model_ = nullptr;
-    uint32_t unplug_after_ = 0;
+    uint32_t unplug_after_ = 0;  // 0: never
 };
 
 std::vector<unsigned char> bit_image(size_t n) {
@@ -167,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RealStackUnplug, ADeviceGoneMidRunShowsAsFailedTransfersAndExitStatusOne) {
     auto peer = std::make_shared<HeadstagePeer>(*emu::find_part("IS25LP128"));
+    // Past identification and the first checks, inside the erase.
+    peer->unplug_after_frames(6);
     TempFile bit_file(bit_image(3 * 256));
     ChildResult usb;
     {
         Ft2232hModel model({}, peer);
-        // Past identification and the first checks, inside the erase.
-        peer->unplug_after_frames(&model, 6);
         usb = run_child({HSFLASH_EXE, bit_file.path()}, {}, {}, kRunLimit);
     }
     ASSERT_FALSE(usb.timed_out) << describe(usb);

@@ -195,6 +195,8 @@ struct Ft2232hModel::Impl {
             return;
         if (bitmode_a == kBitmodeSyncFifo && peer) {
             peer->from_host({urb.bytes(), static_cast<size_t>(urb.length)});
+            if (peer->wants_unplug())
+                unplug_locked();
         } else {
             outside_fifo += static_cast<size_t>(urb.length);
         }
@@ -452,10 +454,6 @@ size_t Ft2232hModel::bytes_outside_fifo() const {
 
 void Ft2232hModel::unplug() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->unplug_locked();
-}
-
-void Ft2232hModel::unplug_locked() {
     impl_->unplug_locked();
 }
 

@@ -2,9 +2,10 @@
 // umockdev's preload library turns the usbfs ioctls on /dev/bus/usb/001/002 into calls of this
 // model (on umockdev's worker thread). It answers the descriptors, the FTDI vendor requests and
 // the bulk endpoints with the chip's framing: two status bytes at the start of every 512-byte
-// packet, and a status-only packet each latency period while there is nothing to send. FIFO
-// data flows only on channel A in synchronous FIFO mode, between the host and a FifoPeer (the
-// "FPGA side").
+// packet, and a status-only packet each latency period while there is nothing to send. Data
+// goes out as soon as the FifoPeer has it (a real chip holds a partial packet back until its
+// latency timer runs out; the model does not, which keeps runs quick). FIFO data flows only on
+// channel A in synchronous FIFO mode, between the host and a FifoPeer (the "FPGA side").
 #ifndef HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
 #define HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
 
@@ -28,6 +29,8 @@ class FifoPeer {
     virtual size_t to_host(uint8_t* out, size_t max) = 0;
     // The chip's buffer towards the host was purged.
     virtual void purge_to_host() {}
+    // Asked after each delivery from the host: true unplugs the device there and then.
+    virtual bool wants_unplug() const { return false; }
 };
 
 struct ModelConfig {
@@ -63,8 +66,6 @@ class Ft2232hModel {
     // The device disappears: transfers in flight end with ESHUTDOWN, everything after with
     // ENODEV, as usbfs does on an unplug.
     void unplug();
-    // For a peer that unplugs mid-run (the model's lock is already held there).
-    void unplug_locked();
 
   private:
     struct Impl;
