@@ -143,6 +143,7 @@ class Parser {
 
     std::string* error_;
     bool size_given_ = false;
+    bool chip_given_ = false;
 };
 
 bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
@@ -176,6 +177,7 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
             return fail("unknown chip '" + std::string(v) + "' for key 'chip'");
         }
         config.part = part->name;
+        chip_given_ = true;
     } else if (key == "jedec") {
         auto bytes = parse_hex_bytes(v);
         if (!bytes || bytes->size() != 3)
@@ -303,6 +305,9 @@ bool Parser::fault(std::string_view v) {
 bool Parser::finish() {
     if (size_given_ && !config.custom_jedec)
         return fail("key 'size' needs key 'jedec'");
+    if (chip_given_ && config.custom_jedec) {
+        return fail("keys 'chip' and 'jedec' exclude each other");
+    }
     return true;
 }
 

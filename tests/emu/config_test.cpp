@@ -85,6 +85,7 @@ TEST(EmuConfig, BadSettingsAreRefusedWithTheKeyNamed) {
         {"jedec=EF40ZZ", "bad value 'EF40ZZ' for key 'jedec'"},
         {"jedec=EF4015;size=1000", "bad value '1000' for key 'size'"},
         {"size=65536", "key 'size' needs key 'jedec'"},
+        {"chip=W25Q16;jedec=EF4015", "keys 'chip' and 'jedec' exclude each other"},
         {"ready_delay_ms=-1", "bad value '-1' for key 'ready_delay_ms'"},
         {"ready_delay_ms=20ms", "bad value '20ms' for key 'ready_delay_ms'"},
         {"junk=123", "bad value '123' for key 'junk'"},
