@@ -251,9 +251,14 @@ TEST_F(RunTest, ConsoleLinesAreOutBeforeTheNextTransferStarts) {
     // The programming command's write, then the first frame after the handshake.
     EXPECT_EQ(seenAtWrites[0], kSending);
     EXPECT_EQ(seenAtWrites[1], kHandshake + programming_line(file_.path()));
-    // Every frame finds at least what the one before it found.
-    for (size_t i = 1; i < seenAtWrites.size(); ++i)
+    // Every frame finds at least what the one before it found, and a row of progress dots
+    // is seen growing between frames.
+    bool dotSeen = false;
+    for (size_t i = 1; i < seenAtWrites.size(); ++i) {
         ASSERT_EQ(seenAtWrites[i].rfind(seenAtWrites[i - 1], 0), 0u) << "write " << i;
+        dotSeen = dotSeen || seenAtWrites[i].back() == '.';
+    }
+    EXPECT_TRUE(dotSeen);
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ TEST_F(TunnelTest, FailuresPrintOneLineEndTheCallAndLeaveWhatArrivedThenZeros) {
         EXPECT_EQ(calls_named("FT_Read").size(), c.reads);
         EXPECT_EQ(t.resp, c.resp);
         EXPECT_EQ(g_link.ftStatus != 0, c.failedStatus);
+        // The status of the last library call, as the library gave it.
+        ASSERT_FALSE(emu::calls().empty());
+        EXPECT_EQ(g_link.ftStatus, emu::calls().back().status);
         // The link is left as it was: no purge, reset or reopen.
         for (const emu::TraceEvent& e : emu::calls())
             EXPECT_TRUE(e.name == "FT_Write" || e.name == "FT_Read") << e.name;
