@@ -22,8 +22,12 @@ Bytes last_miso() {
 }
 
 Bytes framed(const Bytes& spi) {
-    Bytes f{0x59, 0xA6, static_cast<uint8_t>(spi.size() >> 8), static_cast<uint8_t>(spi.size())};
-    f.insert(f.end(), spi.begin(), spi.end());
+    Bytes f(4 + spi.size());
+    f[0] = 0x59;
+    f[1] = 0xA6;
+    f[2] = static_cast<uint8_t>(spi.size() >> 8);
+    f[3] = static_cast<uint8_t>(spi.size());
+    std::copy(spi.begin(), spi.end(), f.begin() + 4);
     return f;
 }
 
