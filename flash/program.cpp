@@ -91,7 +91,8 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
 
 void sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
     area[0] = kWordProgram;
-    std::memcpy(area + 1, bytes, count);
+    if (count != 0)
+        std::memcpy(area + 1, bytes, count);
     Spi_Command(area, nullptr, static_cast<int32_t>(count + 1));
 }
 
@@ -139,7 +140,7 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     const uint32_t left = size > closing ? size - closing : 0;
     // A tail longer than one area is what only the skipped runs could carry; it is not sent.
     if (left <= kSstRunBytes)
-        sendWords(area, data + closing, left);
+        sendWords(area, data + std::min(closing, size), left);
 
     Spi_SendOpcode(kWriteDisable);
     if (pollWithPause(Spi_Check, verbose))
