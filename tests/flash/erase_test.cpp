@@ -148,24 +148,67 @@ TEST_F(EraseTest, ReadyWaitBoundPerFamilyOnTheVirtualClock) {
         emu::DeviceConfig config;
         config.part = c.part;
         config.chip_faults.stuck_busy_after_erase = true;
-        attach(config);
-        const emu::Nanos start = emu::clock().now();
+        for (uint8_t verbose : {uint8_t{1}, uint8_t{0}}) {
+            SCOPED_TRACE("verbose " + std::to_string(verbose));
+            attach(config);
+            const emu::Nanos start = emu::clock().now();
+
+            Console console;
+            EXPECT_EQ(Spi_PartialErase(1, 2048, verbose), 0);
+            EXPECT_EQ(console.take(), verbose ? std::string("Erasing    :\n.") + c.failure : "");
+
+            // After the erase: a 50 ms pause, then poll, one second, poll, ... one second.
+            std::vector<std::string> log = wire_log();
+            auto erase = std::find(log.begin(), log.end(), "D8 08 00 00");
+            ASSERT_NE(erase, log.end());
+            std::vector<std::string> expected = {"D8 08 00 00", "sleep 50"};
+            for (uint32_t i = 0; i < c.polls; ++i) {
+                expected.push_back("05 00");
+                expected.push_back("sleep 1000");
+            }
+            EXPECT_EQ(std::vector<std::string>(erase, log.end()), expected);
+            EXPECT_GE(emu::clock().now() - start, (c.polls * 1000ull + 50) * emu::kMilli);
+            TearDown();
+        }
+    }
+}
+
+TEST_F(EraseTest, ReadyAtTheLastAllowedPollSucceeds) {
+    struct Case {
+        const char* part;
+        uint32_t polls;
+    };
+    const Case cases[] = {{"W25Q16", 2}, {"N25Q128A13", 4}, {"IS25LP128", 3001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        attach(c.part);
+        // Busy from the erase command on; ready only for the last poll the bound allows.
+        uint32_t busyReads = 0;
+        bool erasing = false;
+        emu::set_observer([&](const emu::TraceEvent& event) {
+            if (event.kind != emu::TraceEvent::Kind::Spi || event.data.empty())
+                return;
+            if (event.data[0] == 0xD8) {
+                erasing = true;
+                emu::chip().force_status(0x01);
+            } else if (erasing && event.data[0] == 0x05 && ++busyReads == c.polls - 1) {
+                emu::chip().force_status(0x00);
+            }
+        });
 
         Console console;
-        EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 0);
-        EXPECT_EQ(console.take(), std::string("Erasing    :\n.") + c.failure);
-
-        // After the erase: a 50 ms pause, then poll, one second, poll, ... one second.
+        EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 1) << "a ready poll clears the earlier busy ones";
+        EXPECT_EQ(console.take(), "Erasing    :\n.Ok\n");
         std::vector<std::string> log = wire_log();
         auto erase = std::find(log.begin(), log.end(), "D8 08 00 00");
         ASSERT_NE(erase, log.end());
         std::vector<std::string> expected = {"D8 08 00 00", "sleep 50"};
-        for (uint32_t i = 0; i < c.polls; ++i) {
+        for (uint32_t i = 1; i < c.polls; ++i) {
             expected.push_back("05 00");
             expected.push_back("sleep 1000");
         }
+        expected.push_back("05 00");
         EXPECT_EQ(std::vector<std::string>(erase, log.end()), expected);
-        EXPECT_GE(emu::clock().now() - start, (c.polls * 1000ull + 50) * emu::kMilli);
         TearDown();
     }
 }
