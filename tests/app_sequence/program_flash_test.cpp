@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/emu/emulator.h"
 #include "tests/support/run_harness.h"
@@ -333,6 +336,86 @@ TEST(ProgrammingRun, VerificationFailureEndsTheRunWithoutProtection) {
         << r.out;
     EXPECT_FALSE(sent_any(0x48));
     EXPECT_FALSE(sent_any(0x01));
+}
+
+// A protected Micron part at page 0: the protection is cleared before the erase, so whatever
+// stops the sequence later leaves it cleared, and nothing after the failing step is sent.
+TEST(ProgrammingRun, EachFailingStepEndsTheSequenceThere) {
+    struct Case {
+        const char* what;
+        const char* tail;  // the run's last lines
+        std::vector<uint8_t> unsent;
+        uint8_t protectionLeft;  // status & 0x7C after the run
+    };
+    const char* const kBusy =
+        "Error: SPI Status Register [0x3D] mismatch (Wrong device or device not ready)..\n";
+    const Case cases[] = {
+        {"identification", "\".\nUknown Flash Manufacturer (0x12)\n", {0x05, 0x06}, 0x3C},
+        {"ready check", kBusy, {0x06}, 0x3C},
+        {"erase", "Erasing    :\n.Failed Erasing Flash.\n", {0x02, 0x03}, 0x00},
+        {"programming", "Programming :\n.Failed (@ Page: 0)\n", {0x03}, 0x00},
+    };
+    const Bytes image = pattern(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        emu::DeviceConfig config;
+        config.part = "N25Q128A13";
+        if (what == "identification")
+            config.custom_jedec = std::array<uint8_t, 3>{0x12, 0x34, 0x56};
+        config.chip_faults.stuck_busy_after_erase = what == "erase";
+        config.chip_faults.stuck_busy_after_program = what == "programming";
+        emu::configure(config);
+        emu::chip().force_status(0x3C);
+        if (what == "ready check") {
+            emu::set_observer([](const emu::TraceEvent& event) {
+                if (event.kind == emu::TraceEvent::Kind::Spi && !event.data.empty() &&
+                    event.data[0] == 0x9F)
+                    emu::chip().force_status(0x3D);
+            });
+        }
+        TempFile file(image);
+        const RunResult r = hsflash_test::run_hsflash_as_is({file.path(), "0"});
+        emu::set_observer({});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
+        for (uint8_t opcode : c.unsent)
+            EXPECT_FALSE(sent_any(opcode)) << "opcode " << int{opcode};
+        EXPECT_FALSE(sent_any(0x01, 0x3C)) << "no protection step";
+        EXPECT_EQ(r.out.find("Protecting"), std::string::npos);
+        EXPECT_EQ(emu::chip().status() & 0x7C, c.protectionLeft);
+    }
+}
+
+// Only ISSI and Micron parts have their protection cleared, and only at page 0. Status bit 0x20
+// is no protection on its own here (SST BP3 above the part's blocks, Winbond TB), but a wrongly
+// called clearing step would see it.
+TEST(ProgrammingRun, OnlyIssiAndMicronAreUnprotectedAndOnlyAtPageZero) {
+    struct Case {
+        const char* part;
+        const char* offset;  // nullptr: the default
+        uint8_t status;
+        bool unprotected;
+    };
+    const Case cases[] = {
+        {"SST25VF016B", "0", 0x20, false},  {"W25Q16", "0", 0x20, false},
+        {"IS25LP128", "0", 0x40, true},     {"IS25LP128", nullptr, 0x40, false},
+        {"N25Q128A13", "256", 0x20, false},
+    };
+    const Bytes image = pattern(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " at " + (c.offset ? c.offset : "default"));
+        std::vector<std::string> offset;
+        if (c.offset)
+            offset.push_back(c.offset);
+        const Outcome run = run_on(c.part, image, offset, false, c.status);
+        EXPECT_EQ(run.result.status, 0) << run.result.out;
+        const bool line = run.result.out.find(
+                              "bits).\nUnprotecting lower part of the flash.\n\n"
+                              "Writing bitfile") != std::string::npos;
+        EXPECT_EQ(line, c.unprotected) << run.result.out;
+    }
 }
 
 }  // namespace
