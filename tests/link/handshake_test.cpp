@@ -116,6 +116,28 @@ TEST_F(LinkTest, WaitEndsOnlyWithAGoodReadThatBeginsWithTheReadyByte) {
     }
 }
 
+// Answers the emulated headstage never gives: a failed read that took the ready byte with it,
+// a failed poll that leaves the old count standing, and then a read that delivers nothing.
+TEST_F(LinkTest, WaitTakesNoStaleReadyByteAndOutlastsFailedPolls) {
+    emu::configure({});
+    console_of([] {
+        Link_Open();
+        Link_SendProgrammingCommand();
+    });
+    emu::clear_trace();
+    scripted_polls() = {{FT_OK, 1}, {FT_IO_ERROR, std::nullopt}, {FT_OK, 0}, {FT_OK, 1}};
+    scripted_reads() = {
+        {FT_IO_ERROR, {0x25}, 1},  // seen, but the read failed
+        {FT_OK, {}, 0},            // after the failed poll: nothing within the time-out
+        {FT_OK, {0x25, 0x13}, 2},  // the ready byte
+    };
+
+    EXPECT_EQ(console_of(Link_WaitForHeadstage), kWaitOutput);
+    EXPECT_TRUE(scripted_polls().empty());
+    EXPECT_TRUE(scripted_reads().empty()) << "the wait ended before the good read";
+    EXPECT_TRUE(emu::calls().empty());
+}
+
 TEST_F(LinkTest, CloseResetsTheBitModeThenCloses) {
     make_ready();
     EXPECT_EQ(console_of(Link_Close), "");

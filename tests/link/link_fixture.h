@@ -11,6 +11,7 @@
 
 #include "link/link_state.h"
 #include "platform/emu/emulator.h"
+#include "tests/link/scripted_reads.h"
 #include "tests/support/run_harness.h"
 
 namespace linktest {
@@ -37,9 +38,15 @@ inline std::vector<emu::TraceEvent> calls_named(const std::string& name) {
 
 class LinkTest : public ::testing::Test {
   protected:
-    void SetUp() override { g_link = {}; }
+    void SetUp() override {
+        g_link = {};
+        scripted_reads().clear();
+        scripted_polls().clear();
+    }
     void TearDown() override {
         emu::set_observer({});
+        scripted_reads().clear();
+        scripted_polls().clear();
         if (emu::device_open())
             console_of(Link_Close);
     }

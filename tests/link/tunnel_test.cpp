@@ -1,6 +1,7 @@
 // One SPI transfer through the headstage: the frame on the wire, the reply in resp, the retry
 // on silence, and what each failure prints and leaves behind.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,41 @@ TEST_F(TunnelTest, FailuresPrintOneLineEndTheCallAndLeaveWhatArrivedThenZeros) {
         // The link is left as it was: no purge, reset or reopen.
         for (const emu::TraceEvent& e : emu::calls())
             EXPECT_TRUE(e.name == "FT_Write" || e.name == "FT_Read") << e.name;
+        console_of(Link_Close);
+    }
+}
+
+// Reads the emulated headstage never gives: what the library placed and what it reported both
+// count, each in its own way.
+TEST_F(TunnelTest, ScriptedReadsDecideTheOutcomeByTheCountAndLeaveWhatWasPlaced) {
+    const struct {
+        const char* name;
+        std::deque<ScriptedRead> reads;
+        std::string out;
+        size_t writes;
+        Bytes resp;
+    } cases[] = {
+        {"failed read that placed two bytes",
+         {{FT_IO_ERROR, {0xAB, 0xCD}, 0}},
+         "FT_Read() did not succeed!\n",
+         1,
+         {0xAB, 0xCD, 0x00, 0x00, 0x00}},
+        {"more reported than asked for",
+         {{FT_OK, {1, 2, 3, 4, 5}, 6}},
+         "Not all bytes received!\n",
+         1,
+         {1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_ready();
+        scripted_reads() = c.reads;
+        const Transfer t = transfer(kJedecRead);
+        EXPECT_EQ(t.out, c.out);
+        EXPECT_TRUE(scripted_reads().empty());
+        EXPECT_EQ(calls_named("FT_Write").size(), c.writes);
+        EXPECT_EQ(t.resp, c.resp);
+        EXPECT_EQ(g_link.ftStatus, c.reads.back().status);
         console_of(Link_Close);
     }
 }
