@@ -12,7 +12,7 @@ BitImage g_bitImage{};
 namespace {
 
 // `length` is 32 bits wide.
-constexpr long kMaxImageSize = 0xFFFFFFFFL;
+constexpr uintmax_t kMaxImageSize = UINT32_MAX;
 
 uint8_t giveUp(FILE* file, const char* message) {
     fputs(message, stderr);
@@ -33,12 +33,13 @@ uint8_t readFile(const char* path) {
     struct stat info;
     if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode))
         return giveUp(file, "Cannot read file: it is a directory\n");
-    if (fseek(file, 0, SEEK_END) != 0)
+    // off_t rather than long, so that the size is taken whole where long has 32 bits.
+    if (fseeko(file, 0, SEEK_END) != 0)
         return giveUp(file, "Cannot determine the size of file\n");
-    const long size = ftell(file);
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0)
+    const off_t size = ftello(file);
+    if (size < 0 || fseeko(file, 0, SEEK_SET) != 0)
         return giveUp(file, "Cannot determine the size of file\n");
-    if (size > kMaxImageSize)
+    if (static_cast<uintmax_t>(size) > kMaxImageSize)
         return giveUp(file, "File is too large (the limit is 4 GiB - 1 bytes)\n");
     const uint32_t length = static_cast<uint32_t>(size);
 
