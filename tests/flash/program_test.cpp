@@ -130,6 +130,42 @@ TEST_F(PageProgramTest, QuietWithoutVerbose) {
     EXPECT_EQ(memory_at(16384 * 256, 70000), image);
 }
 
+// Without verbose a failure is only the result: no mismatch message, no failure line. The SST
+// path keeps its first dot.
+TEST_F(PageProgramTest, FailuresAreQuietWithoutVerbose) {
+    struct Case {
+        const char* part;
+        uint32_t size;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"IS25LP128", 5 * 256, ""},
+        {"SST25VF016B", 300, "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        emu::DeviceConfig config;
+        config.part = c.part;
+        config.busy_scale = 0.0;
+        // SST: the write-enable checks fail too, and the chip stays busy after Write Disable.
+        config.chip_faults.wel_never_sets = std::string(c.part) == "SST25VF016B";
+        attach(config);
+        if (config.chip_faults.wel_never_sets) {
+            emu::set_observer([](const emu::TraceEvent& event) {
+                if (event.kind == emu::TraceEvent::Kind::Spi && event.data == Bytes({0x04}))
+                    emu::chip().force_status(0x01);
+            });
+        } else {
+            stick_after_program_of(kStart + 2);
+        }
+        const Bytes image = pattern(c.size);
+        Console console;
+        EXPECT_EQ(Spi_Write(image.data(), c.size, kStart, 0), 0);
+        EXPECT_EQ(console.take(), c.console);
+        TearDown();
+    }
+}
+
 // The SST stream, checked frame by frame: every transfer is 0xAD and a run of image bytes.
 struct SstPlan {
     uint32_t size;
