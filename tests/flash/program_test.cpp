@@ -280,11 +280,10 @@ TEST_F(SstProgramTest, FailedWriteEnableWaitSendsNoRuns) {
         uint32_t size;
         std::vector<std::pair<uint32_t, uint32_t>> after;  // image ranges behind the first
     };
+    // From 513 bytes on the rest would need the runs: nothing more until Write Disable.
     const Case cases[] = {
-        {100, {{2, 100}}},
-        {300, {{2, 256}, {256, 300}}},
-        {512, {{2, 256}, {256, 512}}},
-        {70000, {{2, 256}}},  // the rest would need the runs: nothing until Write Disable
+        {100, {{2, 100}}}, {300, {{2, 256}, {256, 300}}}, {512, {{2, 256}, {256, 512}}},
+        {513, {{2, 256}}}, {70000, {{2, 256}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
