@@ -147,7 +147,6 @@ struct FlashChip::Impl {
     // The command of the current CS cycle.
     bool selected = false;
     Phase phase = Phase::Opcode;
-    uint8_t opcode = 0;
     Op op = Op::None;
     unsigned address_bytes = 0;
     unsigned address_count = 0;
@@ -157,7 +156,7 @@ struct FlashChip::Impl {
     std::array<uint8_t, kPageSize> page{};
     std::bitset<kPageSize> page_written;
     uint32_t out_index = 0;
-    uint32_t read_address = 0;
+    uint32_t target = 0;  // the address resolved once all its bytes are in; a read moves it on
 
     // --- helpers --------------------------------------------------------------------------
 
@@ -209,12 +208,21 @@ struct FlashChip::Impl {
         return static_cast<Nanos>(std::llround(static_cast<double>(t) * busy_scale));
     }
 
-    // The internal cycle of a program, erase or register write: busy for `time`, WEL dropping
-    // when it ends.
-    void run_cycle(Nanos time, bool stuck) {
+    // Busy for `time`, or for ever when a fault keeps the part stuck.
+    void start_busy(Nanos time, bool stuck) {
         busy_until = stuck ? kForever : clock.now() + scaled(time);
+    }
+
+    // WEL is cleared by the internal cycle but reads 1 until that cycle ends.
+    void drop_wel_with_cycle() {
         wel = false;
         wel_shown_until = busy_until;
+    }
+
+    // The internal cycle of a program, erase or register write.
+    void run_cycle(Nanos time, bool stuck) {
+        start_busy(time, stuck);
+        drop_wel_with_cycle();
     }
 
     // The protected address range [begin, end) as the block-protect bits decode it.
@@ -399,7 +407,6 @@ struct FlashChip::Impl {
     }
 
     void begin(uint8_t code) {
-        opcode = code;
         const Op decoded = decode(code);
         const bool status_read = decoded == Op::ReadStatus || decoded == Op::ReadFlagStatus;
         if (busy() && !status_read) {
@@ -432,12 +439,8 @@ struct FlashChip::Impl {
         address = (address << 8) | byte;
         if (++address_count < address_bytes)
             return;
-        if (op == Op::Read) {
-            read_address = resolve(address);
-            phase = Phase::Output;
-        } else {
-            phase = Phase::Data;
-        }
+        target = resolve(address);
+        phase = op == Op::Read ? Phase::Output : Phase::Data;
     }
 
     void take_data_byte(uint8_t byte) {
@@ -446,7 +449,7 @@ struct FlashChip::Impl {
         if (op == Op::PageProgram && !part.byte_program_only) {
             // Past the end of the page the bytes wrap to its start; later bytes replace
             // earlier ones, so more than 256 leave the last 256.
-            const uint32_t slot = (resolve(address) + data_count) % kPageSize;
+            const uint32_t slot = (target + data_count) % kPageSize;
             page[slot] = byte;
             page_written.set(slot);
         }
@@ -466,8 +469,8 @@ struct FlashChip::Impl {
             case Op::ReadExtendedAddress:
                 return extended_address;
             case Op::Read: {
-                const uint8_t value = read_byte(read_address);
-                read_address = (read_address + 1) % part.size_bytes;  // wraps round the array
+                const uint8_t value = read_byte(target);
+                target = (target + 1) % part.size_bytes;  // wraps round the array
                 return value;
             }
             default:
@@ -566,7 +569,7 @@ struct FlashChip::Impl {
     void complete_page_program() {
         if (!address_complete("page program"))
             return;
-        const uint32_t at = resolve(address);
+        const uint32_t at = target;
         if (data_count == 0) {
             note("page program at 0x%06X ignored: no data", at);
             return;
@@ -594,7 +597,7 @@ struct FlashChip::Impl {
     void complete_sector_erase() {
         if (!address_complete("erase"))
             return;
-        const uint32_t at = resolve(address);
+        const uint32_t at = target;
         const uint32_t block = at - at % kBlockSize;
         if (!need_write_enable("erase", at))
             return;
@@ -641,7 +644,7 @@ struct FlashChip::Impl {
         if (!address_complete("word program"))
             return;
         const bool first_cycle = !word_mode;
-        const uint32_t at = first_cycle ? resolve(address) & ~1u : word_address;
+        const uint32_t at = first_cycle ? target & ~1u : word_address;
         if (data_count < 2) {
             note("word program at 0x%06X ignored: %u data bytes", at, data_count);
             return;
@@ -658,17 +661,15 @@ struct FlashChip::Impl {
         memory[at + 1] &= first_data[1];
         word_mode = true;
         word_address = at + 2;
-        busy_until = faults.stuck_busy_after_program
-                         ? kForever
-                         : clock.now() + scaled(part.timings.word_program);
+        start_busy(part.timings.word_program, faults.stuck_busy_after_program);
         // The mode ends by itself at the top of unprotected memory.
         if (word_address >= part.size_bytes || is_protected(word_address, 2)) {
             word_mode = false;
-            wel = false;
-            wel_shown_until = busy_until;
+            drop_wel_with_cycle();
         }
     }
 
+    // Reset enable + reset memory; a power cycle clears this and more.
     void soft_reset() {
         wel = false;
         wel_shown_until = 0;
@@ -680,10 +681,10 @@ struct FlashChip::Impl {
     void reset_cycle() {
         phase = Phase::Opcode;
         op = Op::None;
-        opcode = 0;
         address_bytes = 0;
         address_count = 0;
         address = 0;
+        target = 0;
         data_count = 0;
         page_written.reset();
         out_index = 0;
@@ -773,14 +774,10 @@ void FlashChip::power_cycle() {
     Impl& c = *impl_;
     const uint8_t vol = c.part.status_volatile;
     c.status_reg = c.stored_bits((c.status_reg & ~vol) | (c.part.status_power_up & vol));
-    c.wel = false;
-    c.wel_shown_until = 0;
+    c.soft_reset();
     c.busy_until = 0;
     c.word_mode = false;
     c.busy_output = false;
-    c.flag_errors = 0;
-    c.four_byte = false;
-    c.extended_address = 0;
     c.write_status_armed = false;
     c.reset_armed = false;
     c.selected = false;
