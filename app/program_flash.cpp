@@ -1,6 +1,7 @@
 // The programming sequence: identify, place, fit, erase, program, verify, protect.
 #include "app/program_flash.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,7 +9,6 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
-#include "link/spi_command.h"
 
 namespace {
 
@@ -16,9 +16,6 @@ namespace {
 constexpr uint64_t kSmallChipLimit = 2 * 1024 * 1024;
 constexpr int64_t kSmallChipStartPage = 2048;
 constexpr int64_t kLargeChipStartPage = 16384;
-
-// 24-bit addresses reach the first 16 MiB; nothing is written beyond them.
-constexpr uint64_t kAddressableBytes = uint64_t{1} << 24;
 
 struct PageOffset {
     int64_t value;
@@ -48,11 +45,15 @@ PageOffset parsePageOffset(const char* text) {
     return {value, value >= INT32_MIN && value <= INT32_MAX};
 }
 
+uint64_t chipBytes() {
+    return uint64_t{g_flash.PageSize} * g_flash.Pages;
+}
+
+// 24-bit addresses reach the first 16 MiB; nothing is written beyond them.
 bool fits(const PageOffset& offset, uint32_t length) {
     if (!offset.inRange || offset.value < 0)
         return false;
-    const uint64_t capacity = uint64_t{g_flash.PageSize} * g_flash.Pages;
-    const uint64_t limit = capacity < kAddressableBytes ? capacity : kAddressableBytes;
+    const uint64_t limit = std::min(chipBytes(), kAddressLimit);
     const uint64_t end = static_cast<uint64_t>(offset.value) * g_flash.PageSize + length;
     return end <= limit;
 }
@@ -60,7 +61,7 @@ bool fits(const PageOffset& offset, uint32_t length) {
 }  // namespace
 
 uint8_t ProgramFlash(const char* offsetText) {
-    Spi_Command(&kResetEnable, nullptr, 1);
+    Spi_SendOpcode(kResetEnable);
     if (!Spi_Identify(1))
         return 0;
     if (!Spi_Check(1))
@@ -68,8 +69,7 @@ uint8_t ProgramFlash(const char* offsetText) {
 
     PageOffset offset{};
     if (offsetText == nullptr) {
-        const uint64_t capacity = uint64_t{g_flash.PageSize} * g_flash.Pages;
-        offset.value = capacity <= kSmallChipLimit ? kSmallChipStartPage : kLargeChipStartPage;
+        offset.value = chipBytes() <= kSmallChipLimit ? kSmallChipStartPage : kLargeChipStartPage;
         offset.inRange = true;
     } else {
         offset = parsePageOffset(offsetText);
