@@ -9,21 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kCommandPauseMs = 50;
 constexpr uint32_t kReadyPollMs = 1000;
 constexpr int kWriteEnableChecks = 5;
-
-// SST parts power up with every block protected: lift that before erasing.
-void sstUnlock() {
-    Spi_SendOpcode(kWriteEnable);
-    Platform_Sleep(kCommandPauseMs);
-    Spi_SendOpcode(kDisableBusyOutput);
-    Platform_Sleep(kCommandPauseMs);
-    Spi_SendOpcode(kEnableWriteStatus);
-    Platform_Sleep(kCommandPauseMs);
-    Spi_WriteRegister(kWriteStatus, kStatusCleared);
-    Platform_Sleep(kCommandPauseMs);
-}
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
 uint8_t eraseSector(uint32_t address, uint8_t verbose) {
@@ -60,7 +47,7 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         fflush(stdout);
     }
     if (g_flash.FlashType == FLASH_SST)
-        sstUnlock();
+        Spi_SstUnprotect();
 
     const uint32_t pageSize = g_flash.PageSize;
     const uint64_t pages = (uint64_t{size} + pageSize - 1) / pageSize;

@@ -16,7 +16,6 @@ namespace {
 constexpr int kFullPagePolls = 21;
 constexpr int kClosingPagePolls = 26;
 
-constexpr uint32_t kSstPauseMs = 50;
 constexpr int kSstWaitPolls = 5;
 // Image bytes per word-program transfer after the first, and the area that carries them.
 constexpr uint32_t kSstRunBytes = 256;
@@ -48,7 +47,7 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
     for (int poll = 0; poll < kSstWaitPolls; ++poll) {
         if (check(verbose))
             return true;
-        Platform_Sleep(kSstPauseMs);
+        Platform_Sleep(kCommandPauseMs);
     }
     return false;
 }
@@ -101,16 +100,9 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     if (size == 0)
         return {true, 0};
 
+    Spi_SstUnprotect();
     Spi_SendOpcode(kWriteEnable);
-    Platform_Sleep(kSstPauseMs);
-    Spi_SendOpcode(kDisableBusyOutput);
-    Platform_Sleep(kSstPauseMs);
-    Spi_SendOpcode(kEnableWriteStatus);
-    Platform_Sleep(kSstPauseMs);
-    Spi_WriteRegister(kWriteStatus, kStatusCleared);
-    Platform_Sleep(kSstPauseMs);
-    Spi_SendOpcode(kWriteEnable);
-    Platform_Sleep(kSstPauseMs);
+    Platform_Sleep(kCommandPauseMs);
 
     // Busy or not, the first word follows.
     pollWithPause(Spi_Check, 0);

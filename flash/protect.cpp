@@ -1,9 +1,10 @@
-// Block protection of the lower region (ISSI and Micron).
+// Block protection: the lower region on ISSI and Micron, SST's power-up protection.
 #include <cstdio>
 
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "platform/d2xx.h"
 
 namespace {
 
@@ -63,4 +64,15 @@ void Spi_ProtectLower() {
         default:
             break;
     }
+}
+
+void Spi_SstUnprotect() {
+    Spi_SendOpcode(kWriteEnable);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_SendOpcode(kDisableBusyOutput);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_SendOpcode(kEnableWriteStatus);
+    Platform_Sleep(kCommandPauseMs);
+    Spi_WriteRegister(kWriteStatus, kStatusCleared);
+    Platform_Sleep(kCommandPauseMs);
 }

@@ -38,12 +38,19 @@ constexpr uint32_t kAddressedCommandSize = 4;
 // The largest byte address + 1 that an addressed command can carry.
 constexpr uint64_t kAddressLimit = uint64_t{1} << 24;
 
+// The pause the parts get between the commands of a write sequence.
+constexpr uint32_t kCommandPauseMs = 50;
+
 // One-byte command, no reply wanted.
 void Spi_SendOpcode(uint8_t opcode);
 // Two-byte register read (opcode, then `second`); returns reply byte 1.
 uint8_t Spi_ReadRegister(uint8_t opcode, uint8_t second);
 // Two-byte register write (opcode, value), no reply wanted.
 void Spi_WriteRegister(uint8_t opcode, uint8_t value);
+
+// SST parts power up with every block protected: clears the status register (write enable,
+// busy output off, status write enable, the write), a command pause after each.
+void Spi_SstUnprotect();
 
 inline void Spi_ProgressDot() {
     fputs(".", stdout);
