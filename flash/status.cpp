@@ -29,8 +29,15 @@ StatusRule writeRule() {
     }
 }
 
-bool matches(uint8_t status, StatusRule rule) {
-    return (status & rule.mask) == rule.expected;
+// Reads the status register; 1 when it follows `rule`, else 0 and, when verbose, `mismatch`
+// with the value read.
+uint8_t checkStatus(StatusRule rule, const char* mismatch, uint8_t verbose) {
+    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+    if ((status & rule.mask) == rule.expected)
+        return 1;
+    if (verbose)
+        printf(mismatch, status);
+    return 0;
 }
 
 }  // namespace
@@ -60,27 +67,15 @@ int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {
 }
 
 uint8_t Spi_Check(uint8_t verbose) {
-    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
-    if (matches(status, kReady))
-        return 1;
-    if (verbose) {
-        printf(
-            "Error: SPI Status Register [0x%02X] mismatch (Wrong device or device not "
-            "ready)..\n",
-            status);
-    }
-    return 0;
+    return checkStatus(
+        kReady,
+        "Error: SPI Status Register [0x%02X] mismatch (Wrong device or device not ready)..\n",
+        verbose);
 }
 
 uint8_t Spi_Write_Check(uint8_t verbose) {
-    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
-    if (matches(status, writeRule()))
-        return 1;
-    if (verbose) {
-        printf(
-            "Error: SPI Write Check Status Register [0x%02X] mismatch (Wrong device or device "
-            "not ready)..\n",
-            status);
-    }
-    return 0;
+    return checkStatus(writeRule(),
+                       "Error: SPI Write Check Status Register [0x%02X] mismatch (Wrong device or "
+                       "device not ready)..\n",
+                       verbose);
 }
