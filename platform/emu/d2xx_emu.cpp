@@ -20,7 +20,6 @@ constexpr DWORD kPacketPayload = 510;             // 512-byte packet less two st
 constexpr UCHAR kMinLatency = 2;
 constexpr ULONG kTransferUnit = 64;
 constexpr ULONG kMaxTransfer = 65536;
-constexpr uint8_t kProgrammingCommand[] = {0x55, 0xAA, 0xC3};
 
 // The bridge's own state beside the model: what the host set, and where the scripted faults
 // stand. Renewed at every open.
@@ -114,8 +113,8 @@ const emu::TransferFault* fault_for(uint32_t transfer, emu::TransferFault::Kind 
 }
 
 bool carries_command(const uint8_t* data, DWORD size) {
-    return std::search(data, data + size, std::begin(kProgrammingCommand),
-                       std::end(kProgrammingCommand)) != data + size;
+    return std::search(data, data + size, emu::kProgrammingCommand.begin(),
+                       emu::kProgrammingCommand.end()) != data + size;
 }
 
 size_t queued_total() {

@@ -3,13 +3,11 @@
 #include "platform/emu/headstage.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 namespace emu {
 namespace {
 
-constexpr std::array<uint8_t, 3> kProgrammingCommand{0x55, 0xAA, 0xC3};
 constexpr uint8_t kReadyByte = 0x25;
 constexpr uint8_t kFrameStart = 0x59;
 constexpr uint8_t kFrameStart2 = 0xA6;
@@ -57,22 +55,18 @@ void Headstage::note(const std::string& text) {
 void Headstage::receive(std::span<const uint8_t> bytes) {
     in_.insert(in_.end(), bytes.begin(), bytes.end());
     if (!programming_) {
-        auto found = std::search(in_.begin(), in_.end(), kProgrammingCommand.begin(),
-                                 kProgrammingCommand.end());
-        if (found == in_.end()) {
-            // Keep a tail that may be the start of a command split across writes.
-            size_t keep = std::min(in_.size(), kProgrammingCommand.size() - 1);
-            size_t ignored = in_.size() - keep;
-            if (ignored > 0) {
-                note("ignored " + std::to_string(ignored) +
-                     " bytes before the programming command");
-                in_.erase(in_.begin(), in_.end() - static_cast<std::ptrdiff_t>(keep));
-            }
-            return;
-        }
-        size_t ignored = static_cast<size_t>(found - in_.begin());
-        if (ignored > 0) {
+        const auto found = std::search(in_.begin(), in_.end(), kProgrammingCommand.begin(),
+                                       kProgrammingCommand.end());
+        // Without the command, a tail that may be the start of one split across writes stays.
+        const size_t tail = std::min(in_.size(), kProgrammingCommand.size() - 1);
+        const auto kept =
+            found != in_.end() ? found : in_.end() - static_cast<std::ptrdiff_t>(tail);
+        const size_t ignored = static_cast<size_t>(kept - in_.begin());
+        if (ignored > 0)
             note("ignored " + std::to_string(ignored) + " bytes before the programming command");
+        if (found == in_.end()) {
+            in_.erase(in_.begin(), kept);
+            return;
         }
         in_.erase(in_.begin(), found + kProgrammingCommand.size());
         start_programming();
@@ -100,24 +94,23 @@ void Headstage::start_programming() {
 }
 
 void Headstage::parse_frames() {
+    // A lone 0x59 at the end may begin a frame.
+    auto frame_starts_at = [this](size_t i) {
+        return in_[i] == kFrameStart && (i + 1 == in_.size() || in_[i + 1] == kFrameStart2);
+    };
     size_t pos = 0;
     size_t dropped = 0;
     while (pos < in_.size()) {
-        const size_t left = in_.size() - pos;
-        const bool header_ok =
-            in_[pos] == kFrameStart && (left < 2 || in_[pos + 1] == kFrameStart2);
-        if (!header_ok) {
-            // Resynchronise on the next frame start; a lone 0x59 at the end may begin one.
+        if (!frame_starts_at(pos)) {
+            // Resynchronise on the next frame start.
             size_t next = pos + 1;
-            while (next < in_.size() &&
-                   !(in_[next] == kFrameStart &&
-                     (next + 1 == in_.size() || in_[next + 1] == kFrameStart2))) {
+            while (next < in_.size() && !frame_starts_at(next))
                 ++next;
-            }
             dropped += next - pos;
             pos = next;
             continue;
         }
+        const size_t left = in_.size() - pos;
         if (left < kFrameHeaderSize)
             break;
         const size_t len = (size_t{in_[pos + 2]} << 8) | in_[pos + 3];
@@ -127,15 +120,13 @@ void Headstage::parse_frames() {
             note("dropped " + std::to_string(dropped) + " bytes without a frame header");
             dropped = 0;
         }
-        const uint8_t* spi = in_.data() + pos + kFrameHeaderSize;
+        const std::span<const uint8_t> spi(in_.data() + pos + kFrameHeaderSize, len);
         pos += kFrameHeaderSize + len;
         if (len == 0) {
             note("empty frame ignored");
             continue;
         }
-        // Copy out: running the frame may not touch in_, but keep the span independent anyway.
-        std::vector<uint8_t> frame(spi, spi + len);
-        run_frame(frame);
+        run_frame(spi);  // leaves in_ alone, so the frame is run in place
     }
     if (dropped > 0)
         note("dropped " + std::to_string(dropped) + " bytes without a frame header");
@@ -210,6 +201,7 @@ void Headstage::write_words(std::span<const uint8_t> data) {
 void Headstage::write_pages(std::span<const uint8_t> data) {
     if (data.empty())
         return;
+    const uint8_t enable[] = {kWriteEnable};
     size_t done = 0;
     while (done < data.size()) {
         const size_t room = kPageSize - word_address_ % kPageSize;
@@ -219,7 +211,6 @@ void Headstage::write_pages(std::span<const uint8_t> data) {
                                      static_cast<uint8_t>(word_address_)};
         program.insert(program.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
                        data.begin() + static_cast<std::ptrdiff_t>(done + n));
-        const uint8_t enable[] = {kWriteEnable};
         wait_while_busy();
         cycle(enable);
         cycle(program);
@@ -227,7 +218,6 @@ void Headstage::write_pages(std::span<const uint8_t> data) {
         done += n;
     }
     // A part in word-program mode shows the write-enable latch set; keep it so for the host.
-    const uint8_t enable[] = {kWriteEnable};
     wait_while_busy();
     cycle(enable);
 }
@@ -235,9 +225,8 @@ void Headstage::write_pages(std::span<const uint8_t> data) {
 void Headstage::wait_while_busy() {
     if (busy_wait_given_up_ || !chip_.busy())
         return;
-    const Nanos now = clock_.now();
-    const Nanos until = chip_.busy_until();
-    if (until > now && until - now <= kBusyWaitLimit) {
+    const Nanos until = chip_.busy_until();  // after now: the chip is busy
+    if (until - clock_.now() <= kBusyWaitLimit) {
         clock_.advance_to(until);
     } else {
         // Waited once per frame at most: the rest of the frame goes out regardless.

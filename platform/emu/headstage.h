@@ -5,6 +5,7 @@
 #ifndef HSFLASH_PLATFORM_EMU_HEADSTAGE_H
 #define HSFLASH_PLATFORM_EMU_HEADSTAGE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,9 @@
 #include "platform/emu/virtual_clock.h"
 
 namespace emu {
+
+// What the host sends to put the firmware into programming mode.
+inline constexpr std::array<uint8_t, 3> kProgrammingCommand{0x55, 0xAA, 0xC3};
 
 // One chip-select cycle as it happened on the SPI bus.
 struct SpiTransaction {
@@ -33,7 +37,7 @@ struct HeadstageConfig {
 };
 
 class Headstage {
-public:
+  public:
     Headstage(FlashChip& chip, VirtualClock& clock, HeadstageConfig config = {},
               std::function<void(const SpiTransaction&)> on_spi = {},
               std::function<void(const std::string&)> note = {});
@@ -58,7 +62,7 @@ public:
     bool programming_mode() const;  // the programming command has been seen
     uint32_t frames_run() const;    // tunnel frames carried out so far
 
-private:
+  private:
     struct Output {
         Nanos time;
         uint8_t byte;
