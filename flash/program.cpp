@@ -54,12 +54,12 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
 
 bool programPage(std::vector<uint8_t>& buffer, const uint8_t* bytes, uint32_t count, uint32_t page,
                  int polls) {
-    const uint32_t pageSize = g_flash.PageSize;
-    std::fill(buffer.begin(), buffer.end(), 0);
     Spi_SendOpcode(kWriteEnable);
-    Spi_SetCommandRW(kPageProgram, buffer.data(), page * pageSize);
-    std::memcpy(buffer.data() + kAddressedCommandSize, bytes, count);
+    Spi_SetCommandRW(kPageProgram, buffer.data(), page * g_flash.PageSize);
+    uint8_t* content = buffer.data() + kAddressedCommandSize;
+    std::memcpy(content, bytes, count);
     // Always the whole page: a closing partial page is padded with zeros.
+    std::fill(content + count, buffer.data() + buffer.size(), 0);
     Spi_Command(buffer.data(), nullptr, static_cast<int32_t>(buffer.size()));
     return pollReady(polls, 0);
 }

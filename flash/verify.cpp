@@ -1,5 +1,4 @@
 // Read-back verification, page by page.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,11 +11,10 @@
 namespace {
 
 // Reads `page` whole into `reply` (content from byte 4 on); 1 when its first `count` bytes
-// equal `expected`.
+// equal `expected`. Neither buffer needs clearing: behind its address `cmd` stays zero, and
+// the transfer writes every byte of `reply`.
 bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_t page,
                  const uint8_t* expected, uint32_t count) {
-    std::fill(cmd.begin(), cmd.end(), 0);
-    std::fill(reply.begin(), reply.end(), 0);
     Spi_SetCommandRW(kRead, cmd.data(), page * g_flash.PageSize);
     Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
     return std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
