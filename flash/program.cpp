@@ -20,10 +20,10 @@ constexpr int kSstWaitPolls = 5;
 // Image bytes per word-program transfer after the first, and the area that carries them.
 constexpr uint32_t kSstRunBytes = 256;
 constexpr uint32_t kSstAreaSize = kSstRunBytes + 1;
-// The first command's opcode, address and two image bytes.
-constexpr uint32_t kSstFirstCommandSize = kAddressedCommandSize + 2;
-// The first word leaves the image from this offset on.
+// The first command carries opcode, address and the image's first word; the transfers that
+// follow start after it.
 constexpr uint32_t kSstFirstWordBytes = 2;
+constexpr uint32_t kSstFirstCommandSize = kAddressedCommandSize + kSstFirstWordBytes;
 // Word programming writes 0xFF where it has no image byte: an erased byte stays as it is.
 constexpr uint8_t kErased = 0xFF;
 // A progress dot after each run that starts at a multiple of this image offset.
