@@ -1,5 +1,5 @@
 // The D2XX seam over the emulated headstage: one FT2232H found by its description, its settings
-// recorded, FIFO data moved in synchronous FIFO mode only, and every transfer costed on the
+// in the trace, FIFO data moved in synchronous FIFO mode only, and every transfer costed on the
 // virtual clock. Scripted faults from the device configuration take effect here.
 #include <algorithm>
 #include <cstdio>
@@ -21,18 +21,13 @@ constexpr UCHAR kMinLatency = 2;
 constexpr ULONG kTransferUnit = 64;
 constexpr ULONG kMaxTransfer = 65536;
 
-// The bridge's own state beside the model: what the host set, and where the scripted faults
-// stand. Renewed at every open.
+// The bridge's own state beside the model: the settings that change how data moves, and where
+// the scripted faults stand. Renewed at every open. Writes reach the headstage at once, so no
+// write time-out applies; transfer sizes, flow control and event characters do not change what
+// the FIFO carries and are only traced.
 struct Bridge {
-    UCHAR bit_mask = 0;
     UCHAR bit_mode = FT_BITMODE_RESET;
-    ULONG in_transfer = 4096;
-    ULONG out_transfer = 4096;
-    USHORT flow = FT_FLOW_NONE;
-    UCHAR xon = 0, xoff = 0;
-    UCHAR chars[4] = {};
     ULONG read_timeout_ms = 0;  // 0: no limit
-    ULONG write_timeout_ms = 0;
     UCHAR latency_ms = 16;
 
     bool command_sent = false;  // the programming command has reached the headstage
@@ -71,27 +66,33 @@ bool in_handshake() {
 
 FT_STATUS record_call(const char* name, std::vector<uint64_t> args, FT_STATUS status,
                       std::vector<uint8_t> data = {}, std::string text = {}) {
-    emu::TraceEvent e{emu::TraceEvent::Kind::Call,
-                      emu::clock().now(),
-                      name,
-                      std::move(args),
-                      std::move(text),
-                      status,
-                      std::move(data),
-                      {},
-                      0};
-    emu::record(std::move(e));
+    emu::record({.kind = emu::TraceEvent::Kind::Call,
+                 .time = emu::clock().now(),
+                 .name = name,
+                 .args = std::move(args),
+                 .text = std::move(text),
+                 .status = status,
+                 .data = std::move(data)});
     return status;
 }
 
-// A configuration call named in the device's faults fails with an I/O error.
-bool config_call_fails(const char* name) {
-    return emu::config().fail_config_call == name;
+// A configuration call: refused on a bad handle, failed with an I/O error when the device's
+// faults name it, and otherwise `apply` checks the arguments and takes them.
+template <typename Apply>
+FT_STATUS configuration_call(FT_HANDLE h, const char* name, std::vector<uint64_t> args,
+                             Apply apply) {
+    FT_STATUS status = FT_INVALID_HANDLE;
+    if (valid(h)) {
+        status = FT_IO_ERROR;
+        if (emu::config().fail_config_call != name)
+            status = apply();
+    }
+    return record_call(name, std::move(args), status);
 }
 
-void reset_bridge() {
-    Bridge& b = bridge();
-    b = Bridge{};
+// A setting the model only traces.
+FT_STATUS accepted() {
+    return FT_OK;
 }
 
 Nanos usb_time(DWORD bytes) {
@@ -162,7 +163,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
         return done(FT_DEVICE_NOT_OPENED);
     }
-    reset_bridge();
+    bridge() = Bridge{};
     *pHandle = the_handle();
     return done(FT_OK);
 }
@@ -174,104 +175,60 @@ FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
     if (emu::config().fail_sync_mode && ucMode == FT_BITMODE_SYNC_FIFO) {
         status = FT_IO_ERROR;
     } else {
-        bridge().bit_mask = ucMask;
         bridge().bit_mode = ucMode;
     }
     return record_call("FT_SetBitMode", {ucMask, ucMode}, status);
 }
 
 FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize},
-                           FT_INVALID_HANDLE);
-    auto ok_size = [](ULONG n) {
-        return n >= kTransferUnit && n <= kMaxTransfer && n % kTransferUnit == 0;
-    };
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_SetUSBParameters")) {
-        status = FT_IO_ERROR;
-    } else if (!ok_size(ulInTransferSize) ||
-               (ulOutTransferSize != 0 && !ok_size(ulOutTransferSize))) {
-        status = FT_INVALID_PARAMETER;
-    } else {
-        bridge().in_transfer = ulInTransferSize;
-        bridge().out_transfer = ulOutTransferSize;
-    }
-    return record_call("FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize}, status);
+    return configuration_call(
+        ftHandle, "FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize}, [&] {
+            auto ok_size = [](ULONG n) {
+                return n >= kTransferUnit && n <= kMaxTransfer && n % kTransferUnit == 0;
+            };
+            const bool ok =
+                ok_size(ulInTransferSize) && (ulOutTransferSize == 0 || ok_size(ulOutTransferSize));
+            return ok ? FT_OK : FT_INVALID_PARAMETER;
+        });
 }
 
 FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetFlowControl", {usFlowControl, uXon, uXoff}, FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_SetFlowControl")) {
-        status = FT_IO_ERROR;
-    } else {
-        bridge().flow = usFlowControl;
-        bridge().xon = uXon;
-        bridge().xoff = uXoff;
-    }
-    return record_call("FT_SetFlowControl", {usFlowControl, uXon, uXoff}, status);
+    return configuration_call(ftHandle, "FT_SetFlowControl", {usFlowControl, uXon, uXoff},
+                              accepted);
 }
 
 FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
                       UCHAR uErrorChEn) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn},
-                           FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_SetChars")) {
-        status = FT_IO_ERROR;
-    } else {
-        UCHAR* c = bridge().chars;
-        c[0] = uEventCh;
-        c[1] = uEventChEn;
-        c[2] = uErrorCh;
-        c[3] = uErrorChEn;
-    }
-    return record_call("FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn}, status);
+    return configuration_call(ftHandle, "FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn},
+                              accepted);
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_SetTimeouts")) {
-        status = FT_IO_ERROR;
-    } else {
+    return configuration_call(ftHandle, "FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, [&] {
         bridge().read_timeout_ms = ulReadTimeout;
-        bridge().write_timeout_ms = ulWriteTimeout;
-    }
-    return record_call("FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, status);
+        return FT_OK;
+    });
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetLatencyTimer", {ucLatency}, FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_SetLatencyTimer")) {
-        status = FT_IO_ERROR;
-    } else if (ucLatency < kMinLatency) {
-        status = FT_INVALID_PARAMETER;
-    } else {
+    return configuration_call(ftHandle, "FT_SetLatencyTimer", {ucLatency}, [&] {
+        if (ucLatency < kMinLatency)
+            return FT_INVALID_PARAMETER;
         bridge().latency_ms = ucLatency;
-    }
-    return record_call("FT_SetLatencyTimer", {ucLatency}, status);
+        return FT_OK;
+    });
 }
 
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
-    if (!valid(ftHandle))
-        return record_call("FT_Purge", {ulMask}, FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (config_call_fails("FT_Purge")) {
-        status = FT_IO_ERROR;
-    } else if ((ulMask & FT_PURGE_RX) != 0) {
-        // Only what has reached the bridge goes; the headstage's later bytes still come.
-        bridge().rx.clear();
-        emu::headstage().take(nullptr, SIZE_MAX, emu::clock().now());
-    }
-    // Writes reach the headstage at once, so the transmit side never holds anything.
-    return record_call("FT_Purge", {ulMask}, status);
+    return configuration_call(ftHandle, "FT_Purge", {ulMask}, [&] {
+        if ((ulMask & FT_PURGE_RX) != 0) {
+            // Only what has reached the bridge goes; the headstage's later bytes still come.
+            bridge().rx.clear();
+            emu::headstage().take(nullptr, SIZE_MAX, emu::clock().now());
+        }
+        // Writes reach the headstage at once, so the transmit side never holds anything.
+        return FT_OK;
+    });
 }
 
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
@@ -428,9 +385,10 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
 
 void Platform_Sleep(uint32_t ms) {
     emu::VirtualClock& clock = emu::clock();
-    emu::TraceEvent e{
-        emu::TraceEvent::Kind::Sleep, clock.now(), "Platform_Sleep", {}, "", 0, {}, {}, ms};
-    emu::record(std::move(e));
+    emu::record({.kind = emu::TraceEvent::Kind::Sleep,
+                 .time = clock.now(),
+                 .name = "Platform_Sleep",
+                 .sleep_ms = ms});
     clock.advance(Nanos{ms} * emu::kMilli);
 }
 

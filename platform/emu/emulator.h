@@ -49,7 +49,7 @@ struct DeviceConfig {
     bool fail_sync_mode = false;
     std::string fail_config_call;  // "FT_SetUSBParameters", ..., "FT_Purge"; empty: none
     bool fail_command_write = false;
-    uint32_t silent_polls = 0;     // queue-status polls that see nothing after the ready byte was sent
+    uint32_t silent_polls = 0;  // queue-status polls that see nothing after the ready byte was sent
     std::vector<TransferFault> transfer_faults;
     uint32_t read_fail_during_wait = 0;  // handshake reads that fail before one succeeds
 
@@ -64,13 +64,13 @@ struct TraceEvent {
     enum class Kind { Call, Spi, Sleep, Note };
     Kind kind;
     Nanos time;
-    std::string name;            // Call: the D2XX function; Note: the text
-    std::vector<uint64_t> args;  // Call: numeric arguments after the handle, in order
-    std::string text;            // Call: FT_OpenEx description
-    uint32_t status = 0;         // Call: what it returned
-    std::vector<uint8_t> data;   // Call: bytes written (FT_Write) or returned (FT_Read); Spi: MOSI
-    std::vector<uint8_t> reply;  // Spi: MISO
-    uint32_t sleep_ms = 0;       // Sleep
+    std::string name{};            // Call: the D2XX function; Note: the text
+    std::vector<uint64_t> args{};  // Call: numeric arguments after the handle, in order
+    std::string text{};            // Call: FT_OpenEx description
+    uint32_t status = 0;           // Call: what it returned
+    std::vector<uint8_t> data{};  // Call: bytes written (FT_Write) or returned (FT_Read); Spi: MOSI
+    std::vector<uint8_t> reply{};  // Spi: MISO
+    uint32_t sleep_ms = 0;         // Sleep
 };
 // The line the trace file gets for one event.
 std::string format_event(const TraceEvent& event);
@@ -83,9 +83,9 @@ const DeviceConfig& config();
 
 const std::vector<TraceEvent>& trace();
 void clear_trace();
-std::vector<TraceEvent> calls();              // Call events only
+std::vector<TraceEvent> calls();                 // Call events only
 std::vector<SpiTransaction> spi_transactions();  // Spi events only
-std::vector<uint32_t> sleeps();               // the ms of every Platform_Sleep, in order
+std::vector<uint32_t> sleeps();                  // the ms of every Platform_Sleep, in order
 
 // Called for every event as it is recorded (after a Call has run); tests use it to look at
 // the console at the moment of a transfer. Empty function: none.
