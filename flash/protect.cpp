@@ -13,9 +13,10 @@ namespace {
 constexpr uint8_t kMicronLowerProtected = kStatusMicronBottom | kStatusBlockProtect012;
 constexpr uint8_t kIssiLowerProtected = kStatusBlockProtect012;
 
-void writeStatus(uint8_t value) {
+// A register write takes effect only behind a write enable.
+void writeEnabled(uint8_t opcode, uint8_t value) {
     Spi_SendOpcode(kWriteEnable);
-    Spi_WriteRegister(kWriteStatus, value);
+    Spi_WriteRegister(opcode, value);
 }
 
 void protectMicron() {
@@ -23,15 +24,14 @@ void protectMicron() {
     if ((status & kStatusMicronProtect) == kMicronLowerProtected)
         return;
     puts("Protecting lower part of the flash.");
-    writeStatus(kMicronLowerProtected);
+    writeEnabled(kWriteStatus, kMicronLowerProtected);
 }
 
 void protectIssi() {
     const uint8_t function = Spi_ReadRegister(kReadFunction, 0x00);
     uint8_t statusFiller = 0x00;
     if ((function & kFunctionBottom) == 0) {
-        Spi_SendOpcode(kWriteEnable);
-        Spi_WriteRegister(kWriteFunction, kFunctionBottom);
+        writeEnabled(kWriteFunction, kFunctionBottom);
         // The status read that follows carries the function value as its filler byte.
         statusFiller = kFunctionBottom;
     }
@@ -39,7 +39,7 @@ void protectIssi() {
     if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected)
         return;
     puts("Protecting lower part of the flash.");
-    writeStatus(kIssiLowerProtected);
+    writeEnabled(kWriteStatus, kIssiLowerProtected);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void Spi_UnprotectLower() {
     if ((status & kStatusMicronProtect) == 0)
         return;
     puts("Unprotecting lower part of the flash.");
-    writeStatus(kStatusCleared);
+    writeEnabled(kWriteStatus, kStatusCleared);
 }
 
 void Spi_ProtectLower() {
