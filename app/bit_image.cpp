@@ -14,8 +14,9 @@ namespace {
 // `length` is 32 bits wide.
 constexpr uintmax_t kMaxImageSize = UINT32_MAX;
 
-uint8_t giveUp(FILE* file, const char* message) {
+uint8_t giveUp(FILE* file, const char* message, uint8_t* buffer = nullptr) {
     fputs(message, stderr);
+    free(buffer);
     fclose(file);
     return 0;
 }
@@ -61,19 +62,11 @@ uint8_t readFile(const char* path) {
         buffer[i] = static_cast<uint8_t>(c);
     }
 
-    if (readError) {
-        fputs("Error while reading file\n", stderr);
-        free(buffer);
-        fclose(file);
-        return 0;
-    }
-    if (feof(file)) {
-        // The file delivered fewer bytes than its size said: it shrank while being read.
-        fputs("Unexpected end of file", stderr);
-        free(buffer);
-        fclose(file);
-        return 0;
-    }
+    if (readError)
+        return giveUp(file, "Error while reading file\n", buffer);
+    // The file delivered fewer bytes than its size said: it shrank while being read.
+    if (feof(file))
+        return giveUp(file, "Unexpected end of file", buffer);
 
     fclose(file);
     g_bitImage.buffer = buffer;
