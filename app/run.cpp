@@ -17,6 +17,8 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr char kUsage[] = "Usage: program <bit file> [page offset]";
+
 void releaseImage() {
     free(g_bitImage.buffer);
     g_bitImage.buffer = nullptr;
@@ -33,11 +35,11 @@ int hsflash_main(int argc, char** argv) {
     g_flash = {};
 
     if (argc < 2) {
-        puts("Usage: program <bit file> [page offset]");
+        puts(kUsage);
         return kExitUsage;
     }
     if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-        puts("Usage: program <bit file> [page offset]");
+        puts(kUsage);
         return kExitSuccess;
     }
 
