@@ -22,6 +22,15 @@ namespace {
 constexpr char kImageMagic[8] = {'H', 'S', 'E', 'M', 'U', 'I', 'M', 'G'};
 constexpr uint8_t kImageVersion = 1;
 constexpr size_t kTrailerSize = 24;
+// Trailer layout: magic, version, JEDEC ID, size (32-bit little-endian), the non-volatile
+// status bits, the function register, zeros to the end.
+constexpr size_t kTrailerVersion = sizeof kImageMagic;
+constexpr size_t kTrailerJedec = kTrailerVersion + 1;
+constexpr size_t kTrailerJedecSize = 3;
+constexpr size_t kTrailerSizeField = kTrailerJedec + kTrailerJedecSize;
+constexpr size_t kTrailerStatus = kTrailerSizeField + 4;
+constexpr size_t kTrailerFunction = kTrailerStatus + 1;
+static_assert(kTrailerFunction < kTrailerSize);
 constexpr uint8_t kErased = 0xFF;
 
 // Stands in when the configured part is unknown, so chip() stays valid; the device then
@@ -96,8 +105,8 @@ void build(Device& d, const DeviceConfig& config) {
     d.headstage = std::make_unique<Headstage>(
         *d.chip, d.clock, config.headstage,
         [](const SpiTransaction& t) {
-            TraceEvent e{TraceEvent::Kind::Spi, t.time, "", {}, "", 0, t.mosi, t.miso, 0};
-            record(std::move(e));
+            record(
+                {.kind = TraceEvent::Kind::Spi, .time = t.time, .data = t.mosi, .reply = t.miso});
         },
         [](const std::string& text) { note(text); });
 
@@ -202,18 +211,20 @@ bool load_image(Device& d, std::string* error) {
         return false;
     }
     const uint8_t* t = bytes.data() + size;
-    if (std::memcmp(t, kImageMagic, sizeof kImageMagic) != 0 || t[8] != kImageVersion) {
+    if (std::memcmp(t, kImageMagic, sizeof kImageMagic) != 0 ||
+        t[kTrailerVersion] != kImageVersion) {
         *error = "image '" + path + "' is not an emulator flash image";
         return false;
     }
     const uint8_t* jedec = chip.part().jedec;
-    if (std::memcmp(t + 9, jedec, 3) != 0 || get_le32(t + 12) != size) {
-        *error = "image '" + path + "' holds a part " + hex_jedec(t + 9) + " of " +
-                 std::to_string(get_le32(t + 12)) + " bytes, not " + part_label(chip);
+    const uint32_t saved_size = get_le32(t + kTrailerSizeField);
+    if (std::memcmp(t + kTrailerJedec, jedec, kTrailerJedecSize) != 0 || saved_size != size) {
+        *error = "image '" + path + "' holds a part " + hex_jedec(t + kTrailerJedec) + " of " +
+                 std::to_string(saved_size) + " bytes, not " + part_label(chip);
         return false;
     }
     std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), memory.begin());
-    chip.set_nv_state(ChipNvState{t[16], t[17]});
+    chip.set_nv_state(ChipNvState{t[kTrailerStatus], t[kTrailerFunction]});
     note("image '" + path + "' loaded");
     return true;
 }
@@ -235,12 +246,12 @@ bool save_image(Device& d, std::string* error) {
     std::vector<uint8_t> bytes = chip.memory();
     uint8_t trailer[kTrailerSize] = {};
     std::memcpy(trailer, kImageMagic, sizeof kImageMagic);
-    trailer[8] = kImageVersion;
-    std::memcpy(trailer + 9, chip.part().jedec, 3);
-    put_le32(trailer + 12, static_cast<uint32_t>(bytes.size()));
-    ChipNvState nv = chip.nv_state();
-    trailer[16] = nv.status;
-    trailer[17] = nv.function_register;
+    trailer[kTrailerVersion] = kImageVersion;
+    std::memcpy(trailer + kTrailerJedec, chip.part().jedec, kTrailerJedecSize);
+    put_le32(trailer + kTrailerSizeField, static_cast<uint32_t>(bytes.size()));
+    const ChipNvState nv = chip.nv_state();
+    trailer[kTrailerStatus] = nv.status;
+    trailer[kTrailerFunction] = nv.function_register;
     bytes.insert(bytes.end(), trailer, trailer + kTrailerSize);
 
     std::string temp = path + ".XXXXXX";
@@ -422,8 +433,7 @@ void record(TraceEvent event) {
 }
 
 void note(const std::string& text) {
-    TraceEvent e{TraceEvent::Kind::Note, dev().clock.now(), text, {}, "", 0, {}, {}, 0};
-    record(std::move(e));
+    record({.kind = TraceEvent::Kind::Note, .time = dev().clock.now(), .name = text});
 }
 
 const std::vector<TraceEvent>& trace() {
