@@ -200,10 +200,27 @@ FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product) {
     }
 }
 
-FT_STATUS map_control(int rc, int unavailable) {
+// libftdi's "USB device unavailable": -666 from the data transfers, -2 from most control
+// requests, -3 from the latency timer and the flush of both queues (their -2 is a failure of
+// their own).
+constexpr int kTransferUnavailable = -666;
+constexpr int kControlUnavailable = -2;
+constexpr int kLateControlUnavailable = -3;
+
+FT_STATUS map_control(int rc, int unavailable = kControlUnavailable) {
     if (rc == 0)
         return FT_OK;
     return rc == unavailable ? FT_INVALID_HANDLE : FT_IO_ERROR;
+}
+
+// For a negative return of ftdi_read_data or ftdi_write_data.
+FT_STATUS map_transfer_error(int rc) {
+    return rc == kTransferUnavailable ? FT_INVALID_HANDLE : FT_IO_ERROR;
+}
+
+// A millisecond count as libftdi's int fields hold it.
+int clamp_ms(uint64_t ms) {
+    return static_cast<int>(std::min<uint64_t>(ms, INT32_MAX));
 }
 
 }  // namespace
@@ -259,7 +276,7 @@ FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
     if (rc == 0 && ucMode != FT_BITMODE_RESET) {
         rc = ftdi_set_bitmode(device->ctx, ucMask, ucMode);
     }
-    return map_control(rc, -2);
+    return map_control(rc);
 }
 
 FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
@@ -305,7 +322,7 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon
         default:
             return FT_INVALID_PARAMETER;
     }
-    return map_control(rc, -2);
+    return map_control(rc);
 }
 
 FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
@@ -316,7 +333,7 @@ FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHA
     int rc = ftdi_set_event_char(device->ctx, uEventCh, uEventChEn);
     if (rc == 0)
         rc = ftdi_set_error_char(device->ctx, uErrorCh, uErrorChEn);
-    return map_control(rc, -2);
+    return map_control(rc);
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
@@ -327,7 +344,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteT
     device->write_timeout_ms = ulWriteTimeout;
     // The safety net stays well beyond the deadline, so it never cuts a read short.
     uint64_t net = std::max<uint64_t>(kUsbSafetyTimeoutMs, uint64_t{ulReadTimeout} + 1000);
-    device->ctx->usb_read_timeout = static_cast<int>(std::min<uint64_t>(net, INT32_MAX));
+    device->ctx->usb_read_timeout = clamp_ms(net);
     return FT_OK;
 }
 
@@ -338,11 +355,9 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
     if (ucLatency < 2)
         return FT_INVALID_PARAMETER;  // D2XX: 2 to 255 ms
     int rc = ftdi_set_latency_timer(device->ctx, ucLatency);
-    if (rc == 0)
-        return FT_OK;
     if (rc == -1)
-        return FT_INVALID_PARAMETER;
-    return rc == -3 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+        return FT_INVALID_PARAMETER;  // libftdi's own range check
+    return map_control(rc, kLateControlUnavailable);
 }
 
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
@@ -356,13 +371,13 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
     int unavailable;
     if (ulMask == (FT_PURGE_RX | FT_PURGE_TX)) {
         rc = ftdi_tcioflush(device->ctx);
-        unavailable = -3;
+        unavailable = kLateControlUnavailable;
     } else if (ulMask == FT_PURGE_RX) {
         rc = ftdi_tciflush(device->ctx);
-        unavailable = -2;
+        unavailable = kControlUnavailable;
     } else {
         rc = ftdi_tcoflush(device->ctx);
-        unavailable = -2;
+        unavailable = kControlUnavailable;
     }
     // What the host already received is part of the receive buffer being purged.
     if (ulMask & FT_PURGE_RX)
@@ -384,7 +399,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
         if (got > 0) {
             device->rx.insert(device->rx.end(), tmp, tmp + got);
         } else if (got < 0) {
-            status = got == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+            status = map_transfer_error(got);
         }
     }
     *dwRxBytes = static_cast<DWORD>(device->rx.size() + libftdi_pending(*device));
@@ -402,8 +417,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
     *lpBytesWritten = 0;
     const auto* data = static_cast<const uint8_t*>(lpBuffer);
     // Zero is no limit both in D2XX and in libusb. Only the bulk writes get it.
-    device->ctx->usb_write_timeout = static_cast<int>(
-        std::min<uint64_t>(device->write_timeout_ms, static_cast<uint64_t>(INT32_MAX)));
+    device->ctx->usb_write_timeout = clamp_ms(device->write_timeout_ms);
     FT_STATUS status = FT_OK;
     DWORD written = 0;
     // Chunk by chunk, so that a failure still tells how much went out.
@@ -411,7 +425,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         int len = static_cast<int>(std::min<DWORD>(dwBytesToWrite - written, device->write_chunk));
         int rc = ftdi_write_data(device->ctx, data + written, len);
         if (rc < 0) {
-            status = rc == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+            status = map_transfer_error(rc);
             break;
         }
         written += static_cast<DWORD>(rc);
@@ -443,7 +457,7 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
         // device trickles, well past the deadline. Any surplus stays with libftdi.
         int rc = read_some(*device, out + got, dwBytesToRead - got);
         if (rc < 0) {
-            status = rc == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+            status = map_transfer_error(rc);
             break;
         }
         got += static_cast<size_t>(rc);
