@@ -1,7 +1,9 @@
 // HSFLASH_EMU: `key=value` items separated by ';' or ','. Every key is checked; a bad one is
 // reported by name rather than replaced by a default.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "platform/emu/emulator.h"
@@ -111,6 +113,19 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// Every key is looked up before its value, so an unknown key is named as such even without one.
+constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready", "wel_never_sets"};
+constexpr std::string_view kValueKeys[] = {
+    "chip",           "jedec", "size",         "description",
+    "ready_delay_ms", "junk",  "silent_polls", "handshake_read_fails",
+    "image",          "trace", "busy_scale",   "spi_byte_ns",
+    "usb_byte_ns",    "fault", "flip",         "stuck_busy",
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 constexpr std::string_view kConfigCalls[] = {
     "FT_SetUSBParameters", "FT_SetFlowControl",  "FT_SetChars",
     "FT_SetTimeouts",      "FT_SetLatencyTimer", "FT_Purge",
@@ -147,7 +162,7 @@ class Parser {
 };
 
 bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
-    if (key == "nodevice" || key == "junk_joins_ready" || key == "wel_never_sets") {
+    if (listed(kFlagKeys, key)) {
         std::optional<bool> flag = parse_flag(value);
         if (!flag)
             return bad_value(key, *value, "1 or 0");
@@ -161,13 +176,8 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
         }
         return true;
     }
-    if (key != "chip" && key != "jedec" && key != "size" && key != "description" &&
-        key != "ready_delay_ms" && key != "junk" && key != "silent_polls" &&
-        key != "handshake_read_fails" && key != "image" && key != "trace" && key != "busy_scale" &&
-        key != "spi_byte_ns" && key != "usb_byte_ns" && key != "fault" && key != "flip" &&
-        key != "stuck_busy") {
+    if (!listed(kValueKeys, key))
         return fail("unknown key '" + std::string(key) + "'");
-    }
     if (!needs_value(key, value))
         return false;
     const std::string_view v = *value;
@@ -267,11 +277,9 @@ bool Parser::fault(std::string_view v) {
     } else if (parts.size() == 1 && kind == "commandwrite") {
         config.fail_command_write = true;
     } else if (parts.size() == 2 && kind == "config") {
-        for (std::string_view call : kConfigCalls) {
-            if (parts[1] == call) {
-                config.fail_config_call = std::string(call);
-                return true;
-            }
+        if (listed(kConfigCalls, parts[1])) {
+            config.fail_config_call = std::string(parts[1]);
+            return true;
         }
         return bad_value("fault", v, "config:FT_SetUSBParameters and the like");
     } else if (kind == "noreply" || kind == "shortreply" || kind == "writefail" ||
