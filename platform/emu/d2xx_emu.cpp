@@ -283,21 +283,21 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         emu::note("fault: write " + std::to_string(transfer) + " lost");
         return done(FT_OK, dwBytesToWrite);
     }
-    const size_t before = queued_total();
+    // The queue is counted only when a reply is to be cut: every other write leaves it alone.
+    const emu::TransferFault* cut = transfer > 0 ? fault_for(transfer, Kind::ShortReply) : nullptr;
+    const size_t before = cut != nullptr ? queued_total() : 0;
     hs.receive(data);
     if (!b.command_sent && hs.programming_mode())
         b.command_sent = true;
-    if (transfer > 0) {
-        if (const auto* f = fault_for(transfer, Kind::ShortReply)) {
-            const size_t produced = queued_total() - before;
-            const size_t keep = std::min<size_t>(f->count, produced);
-            hs.drop_newest(produced - keep);
-            emu::note("fault: reply to write " + std::to_string(transfer) + " cut to " +
-                      std::to_string(keep) + " bytes");
-        }
-        if (fault_for(transfer, Kind::ReadFails))
-            b.read_fails_next = true;
+    if (cut != nullptr) {
+        const size_t produced = queued_total() - before;
+        const size_t keep = std::min<size_t>(cut->count, produced);
+        hs.drop_newest(produced - keep);
+        emu::note("fault: reply to write " + std::to_string(transfer) + " cut to " +
+                  std::to_string(keep) + " bytes");
     }
+    if (transfer > 0 && fault_for(transfer, Kind::ReadFails))
+        b.read_fails_next = true;
     return done(FT_OK, dwBytesToWrite);
 }
 
