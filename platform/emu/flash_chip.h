@@ -21,27 +21,27 @@ enum class Family { Micron, Issi, Sst, Winbond, Other };
 
 // Busy times of one part, datasheet-typical.
 struct PartTimings {
-    Nanos page_program;   // 256-byte page program (SST: one byte program)
-    Nanos word_program;   // SST auto-address-increment word (0 where the part has none)
-    Nanos sector_erase;   // 64 KiB erase 0xD8
-    Nanos status_write;   // status register write (0 where the bits are volatile)
-    Nanos function_write; // ISSI function register write
+    Nanos page_program;    // 256-byte page program (SST: one byte program)
+    Nanos word_program;    // SST auto-address-increment word (0 where the part has none)
+    Nanos sector_erase;    // 64 KiB erase 0xD8
+    Nanos status_write;    // status register write (0 where the bits are volatile)
+    Nanos function_write;  // ISSI function register write
 };
 
 // One row of the part catalogue: a datasheet summary.
 struct PartInfo {
-    const char* name;          // e.g. "N25Q128A13" / "IS25LP128" / "SST25VF016B" / "W25Q16"
-    uint8_t jedec[3];          // manufacturer, memory type, capacity code
+    const char* name;  // e.g. "N25Q128A13" / "IS25LP128" / "SST25VF016B" / "W25Q16"
+    uint8_t jedec[3];  // manufacturer, memory type, capacity code
     uint32_t size_bytes;
     Family family;
-    uint8_t status_power_up;   // status register at power-up (SST: every block protected)
-    uint8_t status_writable;   // bits a status write may change
-    uint8_t status_volatile;   // bits not kept across power cycles (besides WIP and WEL)
-    bool has_word_program;     // SST 0xAD auto-address-increment
-    bool byte_program_only;    // SST B parts: 0x02 programs one byte
+    uint8_t status_power_up;  // status register at power-up (SST: every block protected)
+    uint8_t status_writable;  // bits a status write may change
+    uint8_t status_volatile;  // bits not kept across power cycles (besides WIP and WEL)
+    bool has_word_program;    // SST 0xAD auto-address-increment
+    bool byte_program_only;   // SST B parts: 0x02 programs one byte
     PartTimings timings;
-    uint8_t protect_bits;      // block-protect bits the part decodes (0: no protection modelled)
-    bool has_soft_reset;       // 0x66 reset enable, 0x99 reset memory
+    uint8_t protect_bits;  // block-protect bits the part decodes (0: no protection modelled)
+    bool has_soft_reset;   // 0x66 reset enable, 0x99 reset memory
 };
 
 // Every part the program identifies, one table.
@@ -51,8 +51,8 @@ const PartInfo* find_part(std::string_view name);
 
 // Non-volatile state that must survive a power cycle (saved with the flash image).
 struct ChipNvState {
-    uint8_t status = 0;            // non-volatile status bits
-    uint8_t function_register = 0; // ISSI: one-time bits
+    uint8_t status = 0;             // non-volatile status bits
+    uint8_t function_register = 0;  // ISSI: one-time bits
 };
 
 // Faults a test can script on the chip itself.
@@ -69,7 +69,7 @@ struct ChipFaults {
 };
 
 class FlashChip {
-public:
+  public:
     // `note` receives one line for every command the part ignores or rejects (busy, no WEL,
     // protected, unknown); it may be empty.
     FlashChip(const PartInfo& part, VirtualClock& clock,
@@ -108,7 +108,7 @@ public:
     ChipFaults& faults();
     void set_busy_scale(double scale);  // multiplies every busy time (1.0 = datasheet-typical)
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

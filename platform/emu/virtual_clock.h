@@ -14,16 +14,17 @@ constexpr Nanos kMilli = 1000 * kMicro;
 constexpr Nanos kSecond = 1000 * kMilli;
 
 class VirtualClock {
-public:
+  public:
     Nanos now() const { return now_; }
     void advance(Nanos delta) { now_ += delta; }
     // Moves forward to t; never backwards.
     void advance_to(Nanos t) {
-        if (t > now_) now_ = t;
+        if (t > now_)
+            now_ = t;
     }
     void reset() { now_ = 0; }
 
-private:
+  private:
     Nanos now_ = 0;
 };
 
