@@ -9,6 +9,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/link_state.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ uint8_t ProgramFlash(const char* offsetText) {
         return 0;
     if (!Spi_Verify(data, size, startPage, 1))
         return 0;
+    // The protection writes are not read back: a transfer that failed on the way means the
+    // protection may not be set, and the run must not report success.
+    const uint32_t failuresBefore = g_link.TransferFailures;
     Spi_ProtectLower();
-    return 1;
+    return g_link.TransferFailures == failuresBefore ? 1 : 0;
 }

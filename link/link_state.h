@@ -14,6 +14,10 @@ struct LinkState {
     DWORD RxBytes;
     uint8_t RxBuffer[256];
     uint8_t TxBuffer[256];
+    // Transfers that ended without their full reply (write or read refused, short reply,
+    // length refused). The callers go on as if each had taken place; a step that cannot check
+    // the chip afterwards (the protection) compares this count instead.
+    uint32_t TransferFailures;
 };
 
 // The run's one link; every field zero at program start.

@@ -23,6 +23,7 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     if (len < 1 || len > kMaxTransfer) {
         printf("SPI transfer of %d bytes refused: the length must be 1 to 65535.\n",
                static_cast<int>(len));
+        ++g_link.TransferFailures;
         if (resp != nullptr && len > 0)
             memset(resp, 0, static_cast<size_t>(len));
         return;
@@ -42,18 +43,21 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
         g_link.ftStatus = FT_Write(g_link.ftHandle, frame.data(), frameSize, &g_link.BytesWritten);
         if (g_link.ftStatus != FT_OK) {
             puts("FT_Write() did not succeed!");
+            ++g_link.TransferFailures;
             break;
         }
         g_link.BytesReceived = 0;
         g_link.ftStatus = FT_Read(g_link.ftHandle, reply.data(), replySize, &g_link.BytesReceived);
         if (g_link.ftStatus != FT_OK) {
             puts("FT_Read() did not succeed!");
+            ++g_link.TransferFailures;
             break;
         }
         if (g_link.BytesReceived == replySize)
             break;
         if (g_link.BytesReceived != 0) {
             puts("Not all bytes received!");
+            ++g_link.TransferFailures;
             break;
         }
         // Nothing within the read time-out: the headstage missed the frame; send it again.

@@ -419,3 +419,27 @@ TEST(ProgrammingRun, OnlyIssiAndMicronAreUnprotectedAndOnlyAtPageZero) {
 }
 
 }  // namespace
+
+// The protection is written and never read back: a transfer that fails on its way must not let
+// the run report success, while the console keeps the tunnel's own line.
+TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
+    for (const char* part : {"N25Q128A13", "IS25LP128"}) {
+        SCOPED_TRACE(part);
+        const Bytes image = pattern(1000);
+        emu::DeviceConfig config;
+        config.part = part;
+        TempFile file(image);
+        const RunResult clean = hsflash_test::run_hsflash({file.path()}, config);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        const std::vector<Bytes> sent = frames();
+        ASSERT_EQ(sent.back()[0], 0x01) << "the run ends with the status write";
+
+        // The same run, with the closing status write refused by the bridge.
+        config.transfer_faults = {
+            {emu::TransferFault::Kind::WriteFails, static_cast<uint32_t>(sent.size())}};
+        const RunResult failed = hsflash_test::run_hsflash({file.path()}, config);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, clean.out + "FT_Write() did not succeed!\n");
+        EXPECT_EQ(emu::chip().status() & 0x3C, 0x00) << "the protection never reached the chip";
+    }
+}
