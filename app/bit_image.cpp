@@ -1,11 +1,15 @@
 // The bit file loader: the whole file, byte for byte, into the run's image.
 #include "app/bit_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "link/diagnostics.h"
 
 BitImage g_bitImage{};
 
@@ -21,10 +25,25 @@ uint8_t giveUp(FILE* file, const char* message, uint8_t* buffer = nullptr) {
     return 0;
 }
 
+// Opens without waiting: a FIFO would otherwise block the open until something writes to it.
+FILE* openForReading(const char* path) {
+#ifdef O_NONBLOCK
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr)
+        close(fd);
+    return file;
+#else
+    return fopen(path, "rb");
+#endif
+}
+
 }  // namespace
 
 uint8_t readFile(const char* path) {
-    FILE* file = fopen(path, "rb");
+    FILE* file = openForReading(path);
     if (file == nullptr) {
         fputs("Cannot open file\n", stderr);
         return 0;
@@ -32,8 +51,21 @@ uint8_t readFile(const char* path) {
 
     // A directory opens on Linux, and its "size" at the end position means nothing.
     struct stat info;
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode))
+    if (fstat(fileno(file), &info) != 0)
+        return giveUp(file, "Cannot determine the size of file\n");
+    if (S_ISDIR(info.st_mode))
         return giveUp(file, "Cannot read file: it is a directory\n");
+    // A device, FIFO or socket has no size to take and may never end (/dev/zero): only a
+    // regular file is an image.
+    if (!S_ISREG(info.st_mode)) {
+        Diag_Line("'%s' is not a regular file: name the bit file itself", path);
+        fclose(file);
+        return 0;
+    }
+#ifdef O_NONBLOCK
+    // Reads of a regular file never wait; the flag only kept the open from waiting.
+    fcntl(fileno(file), F_SETFL, fcntl(fileno(file), F_GETFL) & ~O_NONBLOCK);
+#endif
     // off_t rather than long, so that the size is taken whole where long has 32 bits.
     if (fseeko(file, 0, SEEK_END) != 0)
         return giveUp(file, "Cannot determine the size of file\n");
@@ -43,6 +75,12 @@ uint8_t readFile(const char* path) {
     if (static_cast<uintmax_t>(size) > kMaxImageSize)
         return giveUp(file, "File is too large (the limit is 4 GiB - 1 bytes)\n");
     const uint32_t length = static_cast<uint32_t>(size);
+    // Nothing to program would end in a "Pass" over a flash nobody wrote.
+    if (length == 0) {
+        Diag_Line("'%s' is empty: there is nothing to program", path);
+        fclose(file);
+        return 0;
+    }
 
     // One byte at least, so that an empty file still gets a block of its own.
     uint8_t* buffer = static_cast<uint8_t*>(malloc(length > 0 ? length : 1));

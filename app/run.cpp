@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/bit_image.h"
+#include "app/command_line.h"
 #include "app/program_flash.h"
 #include "flash/flash_descriptor.h"
+#include "link/diagnostics.h"
 #include "link/link_state.h"
 
 namespace {
@@ -33,18 +34,29 @@ int hsflash_main(int argc, char** argv) {
     g_bitImage = {};
     g_link = {};
     g_flash = {};
+    Diag_SetProgramName(argc > 0 ? argv[0] : nullptr);
 
-    if (argc < 2) {
-        puts(kUsage);
-        return kExitUsage;
-    }
-    if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-        puts(kUsage);
-        return kExitSuccess;
+    // The whole line is judged before anything is opened: a mistyped offset must never
+    // become page 0.
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.action) {
+        case CommandLine::Action::Usage:
+            puts(kUsage);
+            return kExitUsage;
+        case CommandLine::Action::Help:
+            puts(kUsage);
+            return kExitSuccess;
+        case CommandLine::Action::Error:
+            Diag_Line("%s", line.error.c_str());
+            if (line.showUsage)
+                puts(kUsage);
+            return kExitUsage;
+        case CommandLine::Action::Run:
+            break;
     }
 
     // The file is loaded first, so that a bad file never leads to a device access.
-    if (!readFile(argv[1]))
+    if (!readFile(line.bitFile))
         return kExitFailure;
 
     int status = kExitFailure;
@@ -58,8 +70,8 @@ int hsflash_main(int argc, char** argv) {
             if (!Link_SendProgrammingCommand())
                 break;
             Link_WaitForHeadstage();
-            printf("\nProgramming External Flash Memory with \"%s\".\n", argv[1]);
-            if (ProgramFlash(argc > 2 ? argv[2] : nullptr))
+            printf("\nProgramming External Flash Memory with \"%s\".\n", line.bitFile);
+            if (ProgramFlash(line.offsetText))
                 status = kExitSuccess;
             break;
     }

@@ -3,6 +3,7 @@
 // shrinks or fails while it is read does so at a known point.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,13 +101,14 @@ TEST_F(LoaderTest, LoadsTheFileByteForByte) {
     }
 }
 
-TEST_F(LoaderTest, EmptyFileLoadsWithLengthZeroAndNoRead) {
+// An empty image would be "programmed" and pass verification over whatever the flash holds.
+TEST_F(LoaderTest, EmptyFileIsRefusedWithoutARead) {
     TempFile file({});
     const Load l = load(file.path());
-    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.result, 0);
     EXPECT_EQ(l.out, "");
-    EXPECT_EQ(l.err, "");
-    EXPECT_EQ(g_bitImage.length, 0u);
+    EXPECT_EQ(l.err, "hsflash: '" + file.path() + "' is empty: there is nothing to program\n");
+    EXPECT_EQ(g_bitImage.buffer, nullptr);
     EXPECT_EQ(g_fgetcCalls, 0);
 }
 
@@ -160,9 +162,6 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
     // Sparse: one byte more than the 32-bit length can hold, without writing 4 GiB.
     if (truncate(huge.path().c_str(), off_t{1} << 32) != 0)
         GTEST_SKIP() << "no sparse 4 GiB file here";
-    // A pipe opens (its write end is held here) but cannot seek.
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
     const struct {
         const char* name;
         std::string path;
@@ -170,8 +169,6 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
     } cases[] = {
         {"4 GiB", huge.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
         {"a directory", huge.dir(), "Cannot read file: it is a directory\n"},
-        {"a pipe", "/proc/self/fd/" + std::to_string(pipeEnds[0]),
-         "Cannot determine the size of file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,8 +180,42 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
         EXPECT_EQ(g_bitImage.buffer, nullptr);
         EXPECT_EQ(g_fgetcCalls, 0);
     }
+}
+
+// Devices, pipes and FIFOs are no images: /dev/zero never ends, a FIFO without a writer would
+// block the open, /dev/null and /proc files read as empty.
+TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    TempFile dir({});
+    const std::string fifo = dir.dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeEnds[0]);
+    const std::string notRegular = "' is not a regular file: name the bit file itself\n";
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"/dev/zero", "hsflash: '/dev/zero" + notRegular},
+        {"/dev/null", "hsflash: '/dev/null" + notRegular},
+        {fifo, "hsflash: '" + fifo + notRegular},
+        {pipePath, "hsflash: '" + pipePath + notRegular},
+        {"/proc/self/status",
+         "hsflash: '/proc/self/status' is empty: there is nothing to program\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_fgetcCalls = 0;
+        const Load l = load(c.path);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, c.err);
+        EXPECT_EQ(g_bitImage.buffer, nullptr);
+        EXPECT_EQ(g_fgetcCalls, 0);
+    }
     close(pipeEnds[0]);
     close(pipeEnds[1]);
+    unlink(fifo.c_str());
 }
 
 // Through the entry point: the loader's message is the run's last text, and no device is

@@ -1,7 +1,9 @@
 // The whole run through hsflash_main against the emulated headstage: what each way of ending
 // prints on both streams, its exit status, and which device calls it made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -220,20 +222,54 @@ TEST_F(RunTest, FailedProgrammingSequenceExitsOneAfterResetAndClose) {
               (std::vector<std::string>{"FT_SetBitMode(255,0)", "FT_Close()"}));
 }
 
-TEST_F(RunTest, ArgumentsAfterThePageOffsetHaveNoEffect) {
-    RunResult two = run_hsflash({file_.path(), "4096"});
-    const std::vector<std::string> twoCalls = call_log();
-    const std::vector<emu::SpiTransaction> twoSpi = emu::spi_transactions();
-    RunResult more = run_hsflash({file_.path(), "4096", "16384", "--help"});
-    EXPECT_EQ(more.status, 0);
-    EXPECT_EQ(more.out, two.out);
-    EXPECT_EQ(more.err, two.err);
-    EXPECT_EQ(call_log(), twoCalls);
-    const std::vector<emu::SpiTransaction> moreSpi = emu::spi_transactions();
-    ASSERT_EQ(moreSpi.size(), twoSpi.size());
-    for (size_t i = 0; i < moreSpi.size(); ++i)
-        EXPECT_EQ(moreSpi[i].mosi, twoSpi[i].mosi) << "transaction " << i;
-    EXPECT_NE(more.out.find("flash address 0x100000."), std::string::npos);
+// A line that cannot be taken as it stands ends the run before the bit file is opened (the
+// file named here does not exist) and before the device is touched: no guess at what was meant.
+TEST_F(RunTest, MalformedCommandLineIsAUsageErrorThatOpensNothing) {
+    const std::string missing = file_.path() + ".missing";
+    const std::string usage = kUsage;
+    const std::string offsetHint =
+        "' is not a page number: give one or more decimal digits, a count of 256-byte pages\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{missing, "0x4000"}, "hsflash-emu: page offset '0x4000" + offsetHint, ""},
+        {{missing, "abc"}, "hsflash-emu: page offset 'abc" + offsetHint, ""},
+        {{missing, ""}, "hsflash-emu: page offset '" + offsetHint, ""},
+        {{missing, " 12"}, "hsflash-emu: page offset ' 12" + offsetHint, ""},
+        {{missing, "+12"}, "hsflash-emu: page offset '+12" + offsetHint, ""},
+        {{missing, "12abc"}, "hsflash-emu: page offset '12abc" + offsetHint, ""},
+        {{missing, "--", "-1"}, "hsflash-emu: page offset '-1" + offsetHint, ""},
+        {{missing, "--verify"}, "hsflash-emu: unknown option '--verify' (see --help)\n", usage},
+        {{missing, "-1"}, "hsflash-emu: unknown option '-1' (see --help)\n", usage},
+        {{"-", missing}, "hsflash-emu: unknown option '-' (see --help)\n", usage},
+        {{missing, "4096", "16384"},
+         "hsflash-emu: too many arguments: '16384' (expected <bit file> [page offset])\n",
+         usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run_hsflash(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(emu::calls().empty());
+    }
+}
+
+// After "--" every argument is a file name or an offset, even one that starts with '-'.
+TEST_F(RunTest, DoubleDashEndsTheOptions) {
+    TempFile dashed(pattern(1000), "-x.bit");
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dashed.dir().c_str()), 0);
+    RunResult r = run_hsflash({"--", "-x.bit", "4096"});
+    ASSERT_EQ(chdir(cwd), 0);
+    free(cwd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("with \"-x.bit\".\n"), std::string::npos);
+    EXPECT_NE(r.out.find("flash address 0x100000."), std::string::npos);
 }
 
 // With standard output going to a file, only an unbuffered stream puts a line on it before

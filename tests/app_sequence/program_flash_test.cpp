@@ -111,11 +111,9 @@ TEST(ProgrammingRun, DefaultStartPageFollowsTheChipSize) {
     };
     const Case cases[] = {
         {"W25X40", 1, 1, "Bit file does not fit into Flash memory.\n"},
-        {"W25X40", 0, 0, "\nWriting bitfile to flash address 0x080000.\n"},
         {"SST25VF080B", 1000, 0, "\nWriting bitfile to flash address 0x080000.\n"},
         {"W25Q16", 1000, 0, "\nWriting bitfile to flash address 0x080000.\n"},
         {"N25Q032A13", 1, 1, "Bit file does not fit into Flash memory.\n"},
-        {"N25Q032A13", 0, 0, "\nWriting bitfile to flash address 0x400000.\n"},
         {"IS25LP064", 1000, 0, "\nWriting bitfile to flash address 0x400000.\n"},
         {"N25Q128A13", 1000, 0, "\nWriting bitfile to flash address 0x400000.\n"},
     };
@@ -135,23 +133,16 @@ TEST(ProgrammingRun, DefaultStartPageFollowsTheChipSize) {
     }
 }
 
-TEST(ProgrammingRun, PageOffsetTextIsReadLikeAtoiWithoutOverflow) {
+TEST(ProgrammingRun, PageOffsetIsDigitsOnlyAndTooLargeNumbersFailTheFit) {
     struct Case {
         const char* text;
         const char* line;  // nullptr: refused by the fit check
     };
     const Case cases[] = {
-        {"0x800", "0x000000"},
-        {"", "0x000000"},
-        {"abc", "0x000000"},
-        {"-0", "0x000000"},
-        {"  12", "0x000c00"},
-        {"12abc", "0x000c00"},
-        {"+12", "0x000c00"},
-        {"\t\n 4096", "0x100000"},
+        {"0", "0x000000"},
+        {"012", "0x000c00"},
+        {"4096", "0x100000"},
         {"16384", "0x400000"},
-        {"-1", nullptr},
-        {"-2147483648", nullptr},
         {"65536", nullptr},  // the image would pass the end of the flash
         {"2147483647", nullptr},
         {"2147483648", nullptr},
@@ -191,7 +182,6 @@ TEST(ProgrammingRun, FitBoundaryIsTheLastByteOfTheAddressableFlash) {
     const Case cases[] = {
         {"W25Q16", "8191", 256, 0},
         {"W25Q16", "8191", 257, 1},
-        {"W25Q16", "8192", 0, 0},
         {"W25Q16", "8192", 1, 1},
         // 32 MiB: 24-bit commands reach the first 16 MiB only, and nothing goes beyond.
         {"N25Q256A13", "65535", 256, 0},

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "app/command_line.h"
+
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace {
+
+void applyHelp(CommandLine& line, const char*) {
+    if (line.action != CommandLine::Action::Error)
+        line.action = CommandLine::Action::Help;
+}
+
+// Every option the program knows; an argument that starts with '-' and is none of these is a
+// usage error, never a file name or a page offset.
+const CommandLineOption kOptions[] = {
+    {"-h", false, applyHelp},
+    {"--help", false, applyHelp},
+};
+
+const CommandLineOption* findOption(const char* arg) {
+    for (const CommandLineOption& option : kOptions) {
+        if (strcmp(arg, option.name) == 0)
+            return &option;
+    }
+    return nullptr;
+}
+
+// The first reason found is the one reported. A malformed line shows the usage line after it;
+// a bad page offset is its own one line.
+void fail(CommandLine& line, std::string message, bool showUsage = true) {
+    if (line.action == CommandLine::Action::Error)
+        return;
+    line.action = CommandLine::Action::Error;
+    line.error = std::move(message);
+    line.showUsage = showUsage;
+}
+
+}  // namespace
+
+bool isPageOffsetText(const char* text) {
+    if (text == nullptr || *text == '\0')
+        return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    const char* positional[2] = {};
+    int positionalCount = 0;
+    bool optionsEnded = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!optionsEnded && arg[0] == '-') {
+            if (strcmp(arg, "--") == 0) {
+                optionsEnded = true;
+                continue;
+            }
+            const CommandLineOption* option = findOption(arg);
+            if (option == nullptr) {
+                fail(line, std::string("unknown option '") + arg + "' (see --help)");
+                continue;
+            }
+            const char* value = nullptr;
+            if (option->takesValue) {
+                if (i + 1 >= argc) {
+                    fail(line, std::string("option '") + arg + "' needs a value");
+                    continue;
+                }
+                value = argv[++i];
+            }
+            option->apply(line, value);
+            continue;
+        }
+        if (positionalCount == static_cast<int>(std::size(positional))) {
+            fail(line, std::string("too many arguments: '") + arg +
+                           "' (expected <bit file> [page offset])");
+            continue;
+        }
+        positional[positionalCount++] = arg;
+    }
+
+    if (line.action == CommandLine::Action::Error || line.action == CommandLine::Action::Help)
+        return line;
+    if (positionalCount == 0) {
+        line.action = CommandLine::Action::Usage;
+        return line;
+    }
+    line.bitFile = positional[0];
+    line.offsetText = positional[1];
+    if (line.offsetText != nullptr && !isPageOffsetText(line.offsetText)) {
+        fail(line,
+             std::string("page offset '") + line.offsetText +
+                 "' is not a page number: give one or more decimal digits, a count of "
+                 "256-byte pages",
+             false);
+        return line;
+    }
+    line.action = CommandLine::Action::Run;
+    return line;
+}

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The command line: options from a table, then the bit file and the page offset. Parsing is a
+// pure function of argv, so that nothing is opened before the whole line has been judged.
+#ifndef HSFLASH_APP_COMMAND_LINE_H
+#define HSFLASH_APP_COMMAND_LINE_H
+
+#include <string>
+
+struct CommandLine {
+    enum class Action {
+        Run,    // program `bitFile` at `offsetText` (null: the default start page)
+        Help,   // -h / --help
+        Usage,  // no bit file named: the usage line, nothing else
+        Error,  // the line cannot be taken as it stands: `error` says why
+    };
+    Action action = Action::Usage;
+    const char* bitFile = nullptr;
+    const char* offsetText = nullptr;
+    std::string error;       // Action::Error: one line, without the program name
+    bool showUsage = false;  // Action::Error: the usage line follows the error
+};
+
+// One option the program knows. `takesValue`: the next argument is its value.
+struct CommandLineOption {
+    const char* name;
+    bool takesValue;
+    void (*apply)(CommandLine& line, const char* value);
+};
+
+// argv[1..argc-1]. "--" ends the options, so a bit file named "-x" can still be given.
+CommandLine parseCommandLine(int argc, char** argv);
+
+// A page offset is one or more decimal digits and nothing else.
+bool isPageOffsetText(const char* text);
+
+#endif  // HSFLASH_APP_COMMAND_LINE_H
