@@ -17,6 +17,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/d2xx.h"
 
@@ -39,6 +40,8 @@ constexpr int kControlTimeoutMs = 5000;
 // A read that found nothing waits this long before asking again, so a device that answers an
 // empty read at once does not make us spin.
 constexpr auto kEmptyPollPause = std::chrono::microseconds(250);
+// Between the bit-mode reset and the new mode.
+constexpr auto kModeSettle = std::chrono::milliseconds(10);
 // The receive queue is topped up by queue-status polls only while it holds less than this.
 constexpr size_t kMaxQueued = 1u << 20;
 
@@ -271,9 +274,11 @@ FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
     Device* device = find(ftHandle);
     if (device == nullptr)
         return FT_INVALID_HANDLE;
-    // From one mode to another always through reset, as the chip expects.
+    // From one mode to another always through reset, as the chip expects, and with a pause
+    // between the two: the chip switches its pins over after the reset request completes.
     int rc = ftdi_set_bitmode(device->ctx, ucMask, BITMODE_RESET);
     if (rc == 0 && ucMode != FT_BITMODE_RESET) {
+        std::this_thread::sleep_for(kModeSettle);
         rc = ftdi_set_bitmode(device->ctx, ucMask, ucMode);
     }
     return map_control(rc);
@@ -355,8 +360,6 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
     if (ucLatency < 2)
         return FT_INVALID_PARAMETER;  // D2XX: 2 to 255 ms
     int rc = ftdi_set_latency_timer(device->ctx, ucLatency);
-    if (rc == -1)
-        return FT_INVALID_PARAMETER;  // libftdi's own range check
     return map_control(rc, kLateControlUnavailable);
 }
 

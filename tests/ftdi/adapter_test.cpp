@@ -215,6 +215,7 @@ TEST_F(ConfiguredBridge, SetUpSendsTheChipTheRequestsOfSynchronousFifoMode) {
     };
     auto requests = model_->vendor_requests();
     size_t at = 0;
+    std::vector<Clock::time_point> times;
     for (const Expected& e : expected) {
         SCOPED_TRACE(testing::Message()
                      << "request 0x" << std::hex << int(e.request) << " value 0x" << e.value);
@@ -224,8 +225,11 @@ TEST_F(ConfiguredBridge, SetUpSendsTheChipTheRequestsOfSynchronousFifoMode) {
             ++at;
         }
         ASSERT_LT(at, requests.size()) << "not sent, or out of order";
+        times.push_back(requests[at].at);
         ++at;
     }
+    // The chip gets time to settle between the mode reset and synchronous FIFO mode.
+    EXPECT_GE(times[1] - times[0], milliseconds(9));
     EXPECT_EQ(model_->bitmode(), FT_BITMODE_SYNC_FIFO);
     EXPECT_EQ(model_->latency_ms(), 2);
 

@@ -236,7 +236,7 @@ struct Ft2232hModel::Impl {
         } else if (type == 0x80 && req == kGetStatus) {
             reply = {0, 0};
         } else if (type == 0x40) {
-            requests.push_back({req, value, index});
+            requests.push_back({req, value, index, Clock::now()});
             vendor_out(req, value, index);
         } else if (type == 0xC0) {
             switch (req) {

@@ -46,6 +46,7 @@ struct VendorRequest {
     uint8_t request;
     uint16_t value;
     uint16_t index;
+    std::chrono::steady_clock::time_point at;  // when the chip received it
 };
 
 class Ft2232hModel {
