@@ -114,12 +114,26 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // Every key is looked up before its value, so an unknown key is named as such even without one.
-constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready", "wel_never_sets"};
+constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready", "wel_never_sets",
+                                          "busy_max"};
 constexpr std::string_view kValueKeys[] = {
-    "chip",           "jedec", "size",         "description",
-    "ready_delay_ms", "junk",  "silent_polls", "handshake_read_fails",
-    "image",          "trace", "busy_scale",   "spi_byte_ns",
-    "usb_byte_ns",    "fault", "flip",         "stuck_busy",
+    "chip",
+    "jedec",
+    "size",
+    "description",
+    "ready_delay_ms",
+    "junk",
+    "silent_polls",
+    "handshake_read_fails",
+    "image",
+    "trace",
+    "busy_scale",
+    "spi_byte_ns",
+    "usb_byte_ns",
+    "fault",
+    "flip",
+    "stuck_busy",
+    "register_write_ms",
 };
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
@@ -171,6 +185,8 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
                 config.description.reset();
         } else if (key == "junk_joins_ready") {
             config.headstage.junk_joins_ready = *flag;
+        } else if (key == "busy_max") {
+            config.busy_max = *flag;
         } else {
             config.chip_faults.wel_never_sets = *flag;
         }
@@ -235,6 +251,11 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
         if (!x || *x > 1e6)
             return bad_value(key, v, "a factor, e.g. 0.1");
         config.busy_scale = *x;
+    } else if (key == "register_write_ms") {
+        auto ms = parse_number(v);
+        if (!ms || *ms > 1e9)
+            return bad_value(key, v, "milliseconds");
+        config.register_write_time = static_cast<Nanos>(std::llround(*ms * kMilli));
     } else if (key == "spi_byte_ns" || key == "usb_byte_ns") {
         auto n = parse_u32(v);
         if (!n)
@@ -282,22 +303,26 @@ bool Parser::fault(std::string_view v) {
             return true;
         }
         return bad_value("fault", v, "config:FT_SetUSBParameters and the like");
-    } else if (kind == "noreply" || kind == "shortreply" || kind == "writefail" ||
-               kind == "readfail") {
+    } else if (kind == "noreply" || kind == "lostreply" || kind == "shortreply" ||
+               kind == "writefail" || kind == "readfail") {
         using Kind = TransferFault::Kind;
-        const bool counted = kind == "noreply" || kind == "shortreply";
+        // A range of writes (K, optionally M of them), a cut reply (K and J), or one write.
+        const bool ranged = kind == "noreply" || kind == "lostreply";
+        const bool counted = ranged || kind == "shortreply";
         auto transfer = number(1);
         auto count = counted ? number(2) : std::optional<uint32_t>(1);
-        const bool count_optional = kind == "noreply" && parts.size() == 2;
+        const bool count_optional = ranged && parts.size() == 2;
         if (count_optional)
             count = 1;
         const size_t expected_parts = counted && !count_optional ? 3 : 2;
         if (parts.size() != expected_parts || !transfer || *transfer == 0 || !count ||
-            (kind == "noreply" && *count == 0)) {
+            (ranged && *count == 0)) {
             return bad_value("fault", v,
-                             "noreply:K[:M], shortreply:K:J, writefail:K or readfail:K");
+                             "noreply:K[:M], lostreply:K[:M], shortreply:K:J, writefail:K or "
+                             "readfail:K");
         }
         Kind k = kind == "noreply"      ? Kind::NoReply
+                 : kind == "lostreply"  ? Kind::LostReply
                  : kind == "shortreply" ? Kind::ShortReply
                  : kind == "writefail"  ? Kind::WriteFails
                                         : Kind::ReadFails;
@@ -305,7 +330,7 @@ bool Parser::fault(std::string_view v) {
     } else {
         return bad_value("fault", v,
                          "open, syncmode, config:CALL, commandwrite, noreply:K[:M], "
-                         "shortreply:K:J, writefail:K or readfail:K");
+                         "lostreply:K[:M], shortreply:K:J, writefail:K or readfail:K");
     }
     return true;
 }

@@ -103,7 +103,8 @@ const emu::TransferFault* fault_for(uint32_t transfer, emu::TransferFault::Kind 
     for (const emu::TransferFault& f : emu::config().transfer_faults) {
         if (f.kind != kind)
             continue;
-        if (kind == emu::TransferFault::Kind::NoReply) {
+        if (kind == emu::TransferFault::Kind::NoReply ||
+            kind == emu::TransferFault::Kind::LostReply) {
             if (transfer >= f.transfer && transfer - f.transfer < f.count)
                 return &f;
         } else if (transfer == f.transfer) {
@@ -285,16 +286,18 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
     }
     // The queue is counted only when a reply is to be cut: every other write leaves it alone.
     const emu::TransferFault* cut = transfer > 0 ? fault_for(transfer, Kind::ShortReply) : nullptr;
-    const size_t before = cut != nullptr ? queued_total() : 0;
+    const bool lost = transfer > 0 && fault_for(transfer, Kind::LostReply) != nullptr;
+    const size_t before = cut != nullptr || lost ? queued_total() : 0;
     hs.receive(data);
     if (!b.command_sent && hs.programming_mode())
         b.command_sent = true;
-    if (cut != nullptr) {
+    if (cut != nullptr || lost) {
         const size_t produced = queued_total() - before;
-        const size_t keep = std::min<size_t>(cut->count, produced);
+        const size_t keep = lost ? 0 : std::min<size_t>(cut->count, produced);
         hs.drop_newest(produced - keep);
-        emu::note("fault: reply to write " + std::to_string(transfer) + " cut to " +
-                  std::to_string(keep) + " bytes");
+        emu::note(lost ? "fault: reply to write " + std::to_string(transfer) + " lost after it ran"
+                       : "fault: reply to write " + std::to_string(transfer) + " cut to " +
+                             std::to_string(keep) + " bytes");
     }
     if (transfer > 0 && fault_for(transfer, Kind::ReadFails))
         b.read_fails_next = true;

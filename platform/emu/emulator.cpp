@@ -100,6 +100,15 @@ void build(Device& d, const DeviceConfig& config) {
         d.setup_error = "unknown chip '" + config.part + "'";
         d.chip = std::make_unique<FlashChip>(kPlaceholderJedec, kPlaceholderSize, d.clock);
     }
+    PartTimings timings = config.busy_max ? d.chip->part().timings_max : d.chip->part().timings;
+    if (config.register_write_time) {
+        // Parts with volatile status bits (SST) have no timed register write to set.
+        if (timings.status_write != 0)
+            timings.status_write = *config.register_write_time;
+        if (timings.function_write != 0)
+            timings.function_write = *config.register_write_time;
+    }
+    d.chip->set_timings(timings);
     d.chip->set_busy_scale(config.busy_scale);
     d.chip->faults() = config.chip_faults;
     d.headstage = std::make_unique<Headstage>(

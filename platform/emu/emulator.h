@@ -26,6 +26,7 @@ struct TransferFault {
         ShortReply,  // write k runs, only `count` reply bytes reach the host
         WriteFails,  // FT_Write of write k returns FT_IO_ERROR, nothing is sent
         ReadFails,   // the first FT_Read after write k returns FT_IO_ERROR
+        LostReply,   // writes k .. k+count-1 reach the chip and run; their replies are lost
     };
     Kind kind;
     uint32_t transfer;
@@ -39,6 +40,10 @@ struct DeviceConfig {
     std::optional<std::array<uint8_t, 3>> custom_jedec;
     uint32_t custom_size = 1u << 20;
     double busy_scale = 1.0;
+    bool busy_max = false;  // every busy time at its datasheet maximum instead of typical
+    // Status and function register writes take this long (before busy_scale) on the parts
+    // whose register bits are non-volatile; nullopt: the part's own time.
+    std::optional<Nanos> register_write_time;
     HeadstageConfig headstage;
     Nanos usb_byte_time = 25;  // FIFO speed: 40 MB/s
     std::string image_path;    // loaded at open, saved atomically at close; empty: none

@@ -710,6 +710,7 @@ PartInfo generic_part(const uint8_t jedec[3], uint32_t size_bytes) {
     info.has_word_program = false;
     info.byte_program_only = false;
     info.timings = {500 * kMicro, 0, 500 * kMilli, 1 * kMilli, 0};
+    info.timings_max = {5 * kMilli, 0, 3000 * kMilli, 15 * kMilli, 0};
     info.protect_bits = 0;
     info.has_soft_reset = true;
     return info;
@@ -839,6 +840,9 @@ ChipFaults& FlashChip::faults() {
 }
 void FlashChip::set_busy_scale(double scale) {
     impl_->busy_scale = scale < 0 ? 0 : scale;
+}
+void FlashChip::set_timings(const PartTimings& timings) {
+    impl_->part.timings = timings;
 }
 
 }  // namespace emu

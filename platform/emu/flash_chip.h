@@ -19,7 +19,7 @@ namespace emu {
 
 enum class Family { Micron, Issi, Sst, Winbond, Other };
 
-// Busy times of one part, datasheet-typical.
+// Busy times of one part.
 struct PartTimings {
     Nanos page_program;    // 256-byte page program (SST: one byte program)
     Nanos word_program;    // SST auto-address-increment word (0 where the part has none)
@@ -39,9 +39,10 @@ struct PartInfo {
     uint8_t status_volatile;  // bits not kept across power cycles (besides WIP and WEL)
     bool has_word_program;    // SST 0xAD auto-address-increment
     bool byte_program_only;   // SST B parts: 0x02 programs one byte
-    PartTimings timings;
-    uint8_t protect_bits;  // block-protect bits the part decodes (0: no protection modelled)
-    bool has_soft_reset;   // 0x66 reset enable, 0x99 reset memory
+    PartTimings timings;      // datasheet-typical
+    PartTimings timings_max;  // datasheet maximum
+    uint8_t protect_bits;     // block-protect bits the part decodes (0: no protection modelled)
+    bool has_soft_reset;      // 0x66 reset enable, 0x99 reset memory
 };
 
 // Every part the program identifies, one table.
@@ -106,7 +107,9 @@ class FlashChip {
     void force_function_register(uint8_t value);
 
     ChipFaults& faults();
-    void set_busy_scale(double scale);  // multiplies every busy time (1.0 = datasheet-typical)
+    void set_busy_scale(double scale);  // multiplies every busy time (1.0 = as the timings say)
+    // Replaces the busy times the part was built with (its catalogue row's typical ones).
+    void set_timings(const PartTimings& timings);
 
   private:
     struct Impl;

@@ -16,7 +16,8 @@ TEST(EmuConfig, ReadsEveryKey) {
         "fault=noreply:5:2;fault=noreply:9;fault=shortreply:7:3;fault=writefail:8;"
         "fault=readfail:11;fault=open;fault=syncmode;fault=commandwrite;"
         "fault=config:FT_SetFlowControl;flip=0x80000:0x01;flip=16:128;stuck_busy=erase;"
-        "stuck_busy=program;wel_never_sets=1;spi_byte_ns=500;usb_byte_ns=40",
+        "stuck_busy=program;wel_never_sets=1;spi_byte_ns=500;usb_byte_ns=40;fault=lostreply:4:3;"
+        "fault=lostreply:12;busy_max;register_write_ms=2.5",
         &error);
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->part, "W25Q16");
@@ -31,12 +32,13 @@ TEST(EmuConfig, ReadsEveryKey) {
     EXPECT_EQ(c->silent_polls, 3u);
     EXPECT_EQ(c->read_fail_during_wait, 2u);
     EXPECT_EQ(c->description, "My Board");
-    ASSERT_EQ(c->transfer_faults.size(), 5u);
     const std::tuple<Kind, uint32_t, uint32_t> faults[] = {
         {Kind::NoReply, 5, 2},    {Kind::NoReply, 9, 1},    {Kind::ShortReply, 7, 3},
-        {Kind::WriteFails, 8, 1}, {Kind::ReadFails, 11, 1},
+        {Kind::WriteFails, 8, 1}, {Kind::ReadFails, 11, 1}, {Kind::LostReply, 4, 3},
+        {Kind::LostReply, 12, 1},
     };
-    for (size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(c->transfer_faults.size(), std::size(faults));
+    for (size_t i = 0; i < std::size(faults); ++i) {
         const auto& f = c->transfer_faults[i];
         EXPECT_EQ(std::tie(f.kind, f.transfer, f.count), faults[i]) << i;
     }
@@ -52,6 +54,8 @@ TEST(EmuConfig, ReadsEveryKey) {
     EXPECT_TRUE(c->chip_faults.stuck_busy_after_erase);
     EXPECT_TRUE(c->chip_faults.stuck_busy_after_program);
     EXPECT_TRUE(c->chip_faults.wel_never_sets);
+    EXPECT_TRUE(c->busy_max);
+    EXPECT_EQ(c->register_write_time, 2500 * emu::kMicro);
 }
 
 TEST(EmuConfig, EmptyTextIsTheDefaultDevice) {
@@ -98,6 +102,12 @@ TEST(EmuConfig, BadSettingsAreRefusedWithTheKeyNamed) {
         {"fault=noreply", "bad value 'noreply' for key 'fault'"},
         {"fault=noreply:0", "bad value 'noreply:0' for key 'fault'"},
         {"fault=shortreply:7", "bad value 'shortreply:7' for key 'fault'"},
+        {"fault=lostreply", "bad value 'lostreply' for key 'fault'"},
+        {"fault=lostreply:3:0", "bad value 'lostreply:3:0' for key 'fault'"},
+        {"fault=lostreply:3:1:1", "bad value 'lostreply:3:1:1' for key 'fault'"},
+        {"busy_max=sometimes", "bad value 'sometimes' for key 'busy_max'"},
+        {"register_write_ms=-2", "bad value '-2' for key 'register_write_ms'"},
+        {"register_write_ms", "key 'register_write_ms' needs a value"},
         {"fault=writefail:3:1", "bad value 'writefail:3:1' for key 'fault'"},
         {"fault=config:FT_Read", "bad value 'config:FT_Read' for key 'fault'"},
         {"fault=explode", "bad value 'explode' for key 'fault'"},

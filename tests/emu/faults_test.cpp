@@ -1,4 +1,6 @@
 // Scripted faults, each shown through what a host would see at the seam.
+#include <optional>
+
 #include "tests/emu/emu_test_support.h"
 
 namespace emu_test {
@@ -152,6 +154,10 @@ TEST_F(Faults, TunnelTransferFaultsHitTheNamedTransfersOnly) {
          {Kind::ReadFails, 2, 1},
          {{FT_OK, FT_OK, 5}, {FT_OK, FT_IO_ERROR, 0}, {FT_OK, FT_OK, 5}},
          3},
+        {"replies to 1 and 2 lost after the chip ran them",
+         {Kind::LostReply, 1, 2},
+         {{FT_OK, FT_OK, 0}, {FT_OK, FT_OK, 0}, {FT_OK, FT_OK, 5}},
+         3},
     };
     for (const TransferCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -173,6 +179,64 @@ TEST_F(Faults, TunnelTransferFaultsHitTheNamedTransfersOnly) {
             }
         }
         EXPECT_EQ(emu::spi_transactions().size(), k.cycles_run);
+        ASSERT_EQ(FT_Close(handle_), FT_OK);
+    }
+}
+
+TEST_F(Faults, LostReplyStillProgramsThePage) {
+    emu::DeviceConfig c;
+    c.transfer_faults = {{Kind::LostReply, 2, 1}};
+    start(c);
+    ASSERT_EQ(write(frame({kWriteEnable})), FT_OK);
+    EXPECT_EQ(read(1).size(), 1u);
+    ASSERT_EQ(write(frame(addressed(kPageProgram, 0x100, {0x12, 0x34}))), FT_OK);
+    EXPECT_EQ(read(6).size(), 0u) << "the reply was lost";
+    ASSERT_TRUE(wait_not_busy());
+    EXPECT_EQ(read_flash(0x100, 2), (Bytes{0x12, 0x34}));
+}
+
+// How long the chip stays busy after one command, as the settings choose the busy times.
+TEST_F(Faults, BusyTimesAreTypicalMaximalOrTheRegisterWriteTimeGiven) {
+    struct Case {
+        const char* part;
+        bool busy_max;
+        std::optional<emu::Nanos> register_write;
+        Bytes command;
+        emu::Nanos busy;
+    };
+    const Bytes status_write{kWriteStatus, 0x00};
+    const Bytes function_write{kWriteFunction, 0x02};
+    const Bytes erase = addressed(kSectorErase, 0x10000);
+    const Bytes program = addressed(kPageProgram, 0x10000, {0x00});
+    const Case cases[] = {
+        {"IS25LP128", false, {}, status_write, 1 * kMilli},
+        {"IS25LP128", true, {}, status_write, 15 * kMilli},
+        {"IS25LP128", true, {}, function_write, 15 * kMilli},
+        {"IS25LP128", true, {}, erase, 1000 * kMilli},
+        {"IS25LP128", true, {}, program, 800 * emu::kMicro},
+        {"N25Q128A13", false, {}, status_write, 1300 * emu::kMicro},
+        {"N25Q128A13", true, {}, status_write, 8 * kMilli},
+        {"N25Q128A13", true, {}, erase, 3000 * kMilli},
+        {"W25Q16", true, {}, erase, 2000 * kMilli},
+        {"IS25LP128", false, 4 * kMilli, status_write, 4 * kMilli},
+        {"IS25LP128", false, 4 * kMilli, function_write, 4 * kMilli},
+        {"N25Q128A13", true, 4 * kMilli, status_write, 4 * kMilli},
+        {"N25Q128A13", true, 4 * kMilli, erase, 3000 * kMilli},
+        {"SST25VF016B", false, 4 * kMilli, status_write, 0},  // volatile bits: no write time
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.part) + (k.busy_max ? " max" : "") + " opcode " +
+                     std::to_string(k.command[0]));
+        emu::DeviceConfig c;
+        c.part = k.part;
+        c.busy_max = k.busy_max;
+        c.register_write_time = k.register_write;
+        ASSERT_NO_FATAL_FAILURE(start(c));
+        spi({kWriteEnable});
+        ASSERT_EQ(write(frame(k.command)), FT_OK);
+        // The command completed at its deselect, which is where the clock stands now.
+        const emu::Nanos until = emu::chip().busy_until();
+        EXPECT_EQ(until == 0 ? 0 : until - emu::clock().now(), k.busy);
         ASSERT_EQ(FT_Close(handle_), FT_OK);
     }
 }
