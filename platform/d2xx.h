@@ -48,6 +48,20 @@ enum {
     FT_OPEN_BY_DESCRIPTION = 2,
     FT_OPEN_BY_LOCATION = 4,
 };
+// FT_GetDeviceInfoDetail: the flags word, the device type, and the lengths of the two strings
+// (serial number up to 16 characters, description up to 64, each NUL-terminated).
+enum {
+    FT_FLAGS_OPENED = 1,  // some process has the device open
+    FT_FLAGS_HISPEED = 2,
+};
+enum {
+    FT_DEVICE_2232C = 4,
+    FT_DEVICE_2232H = 6,
+};
+enum {
+    FT_SERIAL_NUMBER_SIZE = 16,
+    FT_DESCRIPTION_SIZE = 64,
+};
 enum {
     FT_PURGE_RX = 1,
     FT_PURGE_TX = 2,
@@ -79,6 +93,20 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
                   DWORD* lpBytesReturned);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+// Listing, D2XX style: FT_CreateDeviceInfoList takes a snapshot of the attached devices, one
+// entry per channel of a multi-channel chip, and returns their number; FT_GetDeviceInfoDetail
+// reads entry dwIndex of that snapshot. A channel is listed with its letter appended to the
+// EEPROM's product string (description "Morvalentics MCU A") and to its serial number ("HS000001A"),
+// and FT_OpenEx with FT_OPEN_BY_SERIAL_NUMBER takes the serial in that listed form. The ID is
+// VID << 16 | PID. Our providers pack the location as the USB bus number in bits 31..24 and the
+// port path below it, one port a nibble from bits 23..20 down, a zero nibble ending it (bus 1,
+// ports 2.3: 0x01230000). The program looks these two up at run time: an older library without
+// them still runs a normal flash.
+FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs);
+FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
+                                 DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
+                                 FT_HANDLE* pftHandle);
 
 // Every sleep of the program goes through this, so an emulated provider can run it on a
 // virtual clock.

@@ -140,6 +140,20 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// `serial` is read outside the per-bridge items: it names a bridge or begins the next one.
+constexpr std::string_view kSerialKey = "serial";
+// The listed form, with its channel letter, must fit D2XX's 16-byte serial buffer.
+constexpr size_t kMaxSerialLength = 14;
+
+bool valid_serial(std::string_view s) {
+    if (s.empty() || s.size() > kMaxSerialLength)
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '-' || c == '_';
+    });
+}
+
 constexpr std::string_view kConfigCalls[] = {
     "FT_SetUSBParameters", "FT_SetFlowControl",  "FT_SetChars",
     "FT_SetTimeouts",      "FT_SetLatencyTimer", "FT_Purge",
@@ -346,8 +360,15 @@ bool Parser::finish() {
 
 }  // namespace
 
-std::optional<DeviceConfig> parse_config(std::string_view text, std::string* error) {
-    Parser parser(error);
+std::optional<std::vector<DeviceConfig>> parse_bridges(std::string_view text, std::string* error) {
+    auto fail = [&](const std::string& message) {
+        if (error != nullptr)
+            *error = message;
+        return std::nullopt;
+    };
+    std::vector<Parser> parsers;
+    parsers.emplace_back(error);
+    bool named = false;  // the bridge being read has its serial
     std::string normalised(text);
     for (char& c : normalised) {
         if (c == ',')
@@ -362,17 +383,50 @@ std::optional<DeviceConfig> parse_config(std::string_view text, std::string* err
         std::optional<std::string_view> value;
         if (eq != std::string_view::npos)
             value = item.substr(eq + 1);
-        if (key.empty()) {
-            if (error != nullptr)
-                *error = "missing key in '" + std::string(item) + "'";
-            return std::nullopt;
+        if (key.empty())
+            return fail("missing key in '" + std::string(item) + "'");
+        if (key == kSerialKey) {
+            if (!value)
+                return fail("key 'serial' needs a value");
+            if (!valid_serial(*value)) {
+                return fail("bad value '" + std::string(*value) +
+                            "' for key 'serial' (expected 1 to " +
+                            std::to_string(kMaxSerialLength) + " letters, digits, '-' or '_')");
+            }
+            if (named)
+                parsers.emplace_back(error);
+            named = true;
+            parsers.back().config.serial = std::string(*value);
+            continue;
         }
-        if (!parser.item(key, value))
+        if (!parsers.back().item(key, value))
             return std::nullopt;
     }
-    if (!parser.finish())
+    std::vector<DeviceConfig> bridges;
+    for (Parser& parser : parsers) {
+        if (!parser.finish())
+            return std::nullopt;
+        for (const DeviceConfig& earlier : bridges) {
+            if (earlier.serial == parser.config.serial)
+                return fail("serial '" + earlier.serial + "' is given to two bridges");
+            if (!earlier.image_path.empty() && earlier.image_path == parser.config.image_path)
+                return fail("image '" + earlier.image_path + "' is given to two bridges");
+        }
+        bridges.push_back(parser.config);
+    }
+    return bridges;
+}
+
+std::optional<DeviceConfig> parse_config(std::string_view text, std::string* error) {
+    std::optional<std::vector<DeviceConfig>> bridges = parse_bridges(text, error);
+    if (!bridges)
         return std::nullopt;
-    return parser.config;
+    if (bridges->size() != 1) {
+        if (error != nullptr)
+            *error = "more than one bridge";
+        return std::nullopt;
+    }
+    return bridges->front();
 }
 
 }  // namespace emu

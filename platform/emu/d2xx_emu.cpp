@@ -1,11 +1,15 @@
-// The D2XX seam over the emulated headstage: one FT2232H found by its description, its settings
-// in the trace, FIFO data moved in synchronous FIFO mode only, and every transfer costed on the
-// virtual clock. Scripted faults from the device configuration take effect here.
+// The D2XX seam over the emulated headstages: FT2232H bridges listed and found by description
+// or serial number, their settings in the trace, FIFO data moved in synchronous FIFO mode only,
+// and every transfer costed on the bridge's virtual clock. Scripted faults from the bridge's
+// configuration take effect here.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/d2xx.h"
 #include "platform/emu/emulator.h"
@@ -39,21 +43,41 @@ struct Bridge {
     std::deque<uint8_t> rx;
 };
 
+// One per emulated bridge, in the emulator's order; never destroyed (see emulator.cpp). Its
+// address is the bridge's handle.
+std::vector<std::unique_ptr<Bridge>>& bridges() {
+    static auto* all = new std::vector<std::unique_ptr<Bridge>>;
+    while (all->size() < emu::bridge_count())
+        all->push_back(std::make_unique<Bridge>());
+    return *all;
+}
+
 Bridge& bridge() {
-    static Bridge* b = nullptr;
-    if (b == nullptr)
-        b = new Bridge;
-    return *b;
+    return *bridges()[emu::selected_bridge()];
 }
 
-// The one handle this bridge ever gives out.
-int handle_token;
-FT_HANDLE the_handle() {
-    return &handle_token;
+FT_HANDLE handle_of(size_t index) {
+    return bridges()[index].get();
 }
 
+// A handle names its bridge: the calls that take one speak of that bridge from here on.
 bool valid(FT_HANDLE h) {
-    return h == the_handle() && emu::device_open();
+    if (h == nullptr)
+        return false;
+    const size_t n = emu::bridge_count();
+    for (size_t i = 0; i < n; ++i) {
+        if (handle_of(i) == h) {
+            emu::select_bridge(i);
+            return emu::device_open();
+        }
+    }
+    return false;
+}
+
+// The snapshot FT_CreateDeviceInfoList takes: the attached bridges' indices.
+std::vector<size_t>& listed() {
+    static auto* indices = new std::vector<size_t>;
+    return *indices;
 }
 
 bool sync_mode() {
@@ -144,28 +168,48 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     if (!emu::configured() && !emu::configure_from_environment()) {
         return done(FT_DEVICE_NOT_FOUND);  // the message naming the bad setting is out
     }
+    // The first bridge with that description (or serial) that this process has not opened yet.
+    const bool by_serial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+    std::vector<size_t> matching;
+    std::optional<size_t> chosen;
+    if (pArg1 != nullptr && (by_serial || Flags == FT_OPEN_BY_DESCRIPTION)) {
+        for (size_t i = 0; i < emu::bridge_count(); ++i) {
+            const emu::BridgeListing b = emu::bridge_listing(i);
+            if (b.attached && wanted == (by_serial ? b.serial : b.description)) {
+                matching.push_back(i);
+                if (!chosen && !b.open_here)
+                    chosen = i;
+            }
+        }
+    }
+    if (!matching.empty())
+        emu::select_bridge(chosen.value_or(matching.front()));
     if (!emu::setup_error().empty()) {
         std::fprintf(stderr, "hsflash-emu: %s\n", emu::setup_error().c_str());
         return done(FT_DEVICE_NOT_FOUND);
     }
     if (pHandle == nullptr)
         return done(FT_INVALID_PARAMETER);
-    const auto& description = emu::config().description;
-    if (!description || Flags != FT_OPEN_BY_DESCRIPTION || pArg1 == nullptr ||
-        wanted != *description) {
+    if (matching.empty())
         return done(FT_DEVICE_NOT_FOUND);
-    }
-    if (emu::device_open())
+    if (!chosen)
         return done(FT_DEVICE_NOT_OPENED);
     if (emu::config().fail_open)
         return done(FT_DEVICE_NOT_OPENED);
+    if (!by_serial && matching.size() > 1) {
+        // Which one of several is taken depends on the order of the list; say which.
+        std::fprintf(stderr,
+                     "hsflash-emu: %zu bridges \"%s\" are attached; opening the one with serial "
+                     "number %s (--serial chooses)\n",
+                     matching.size(), wanted.c_str(), emu::config().serial.c_str());
+    }
     std::string error;
     if (!emu::power_up(&error)) {
         std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
         return done(FT_DEVICE_NOT_OPENED);
     }
     bridge() = Bridge{};
-    *pHandle = the_handle();
+    *pHandle = handle_of(emu::selected_bridge());
     return done(FT_OK);
 }
 
@@ -384,6 +428,66 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
     record_call("FT_Close", {}, status);
     emu::note("virtual time " + std::to_string(emu::clock().now()) + " ns");
     return status;
+}
+
+FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
+    if (!emu::configured() && !emu::configure_from_environment())
+        return FT_DEVICE_NOT_FOUND;
+    std::vector<size_t>& snapshot = listed();
+    snapshot.clear();
+    for (size_t i = 0; i < emu::bridge_count(); ++i) {
+        if (emu::bridge_listing(i).attached)
+            snapshot.push_back(i);
+    }
+    const FT_STATUS status = lpdwNumDevs == nullptr ? FT_INVALID_PARAMETER : FT_OK;
+    if (lpdwNumDevs != nullptr)
+        *lpdwNumDevs = static_cast<DWORD>(snapshot.size());
+    // Every attached bridge is asked for its strings, so each trace shows the listing.
+    const size_t selected = emu::selected_bridge();
+    for (size_t i : snapshot) {
+        emu::select_bridge(i);
+        record_call("FT_CreateDeviceInfoList", {}, status);
+    }
+    emu::select_bridge(selected);
+    return status;
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
+                                 DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
+                                 FT_HANDLE* pftHandle) {
+    const std::vector<size_t>& snapshot = listed();
+    if (dwIndex >= snapshot.size())
+        return FT_DEVICE_NOT_FOUND;
+    const size_t index = snapshot[dwIndex];
+    const emu::BridgeListing b = emu::bridge_listing(index);
+    constexpr DWORD kFtdiId = 0x0403u << 16 | 0x6010u;
+    if (lpdwFlags != nullptr) {
+        *lpdwFlags = FT_FLAGS_HISPEED;
+        if (b.open_here || b.open_elsewhere)
+            *lpdwFlags |= FT_FLAGS_OPENED;
+    }
+    if (lpdwType != nullptr)
+        *lpdwType = FT_DEVICE_2232H;
+    if (lpdwID != nullptr)
+        *lpdwID = kFtdiId;
+    if (lpdwLocId != nullptr)
+        *lpdwLocId = b.location;
+    auto put = [](void* out, const std::string& text, size_t size) {
+        if (out == nullptr)
+            return;
+        const size_t n = std::min(text.size(), size - 1);
+        std::memcpy(out, text.data(), n);
+        static_cast<char*>(out)[n] = '\0';
+    };
+    put(lpSerialNumber, b.serial, FT_SERIAL_NUMBER_SIZE);
+    put(lpDescription, b.description, FT_DESCRIPTION_SIZE);
+    if (pftHandle != nullptr)
+        *pftHandle = b.open_here ? handle_of(index) : nullptr;
+    const size_t selected = emu::selected_bridge();
+    emu::select_bridge(index);
+    record_call("FT_GetDeviceInfoDetail", {dwIndex}, FT_OK);
+    emu::select_bridge(selected);
+    return FT_OK;
 }
 
 void Platform_Sleep(uint32_t ms) {

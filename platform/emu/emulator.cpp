@@ -1,9 +1,8 @@
-// The one emulated device of the process: its configuration, clock, chip, firmware and trace,
-// and the flash image file that carries the chip from one run to the next.
+// The emulated bridges of the process, each with its configuration, clock, chip, firmware and
+// trace, and the flash image file that carries its chip from one run to the next.
 #include "platform/emu/emulator.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +43,7 @@ struct Device {
     std::unique_ptr<FlashChip> chip;
     std::unique_ptr<Headstage> headstage;
     std::vector<TraceEvent> trace;
-    std::function<void(const TraceEvent&)> observer;
     std::string setup_error;
-    bool configured = false;
     bool open = false;
     int trace_fd = -1;
     int lock_fd = -1;
@@ -54,15 +51,29 @@ struct Device {
 
 void build(Device& d, const DeviceConfig& config);
 
+// Every bridge of the process, and the one the accessors speak of.
+struct Bench {
+    std::vector<std::unique_ptr<Device>> devices;
+    size_t selected = 0;
+    bool configured = false;
+    std::function<void(const TraceEvent&)> observer;
+};
+
 // Built on first use, never at load time, and never destroyed: a provider replaced through
 // LD_PRELOAD must leave no trace, and nothing may run after main returns.
-Device& dev() {
-    static Device* device = nullptr;
-    if (device == nullptr) {
-        device = new Device;
-        build(*device, DeviceConfig{});
+Bench& bench() {
+    static Bench* b = nullptr;
+    if (b == nullptr) {
+        b = new Bench;
+        b->devices.push_back(std::make_unique<Device>());
+        build(*b->devices.front(), DeviceConfig{});
     }
-    return *device;
+    return *b;
+}
+
+Device& dev() {
+    Bench& b = bench();
+    return *b.devices[b.selected];
 }
 
 std::string errno_text() {
@@ -71,18 +82,44 @@ std::string errno_text() {
 
 void release_lock(Device& d) {
     if (d.lock_fd >= 0) {
-        ::close(d.lock_fd);  // closing drops the flock
+        ::close(d.lock_fd);  // closing drops the lock
         d.lock_fd = -1;
     }
 }
 
-void build(Device& d, const DeviceConfig& config) {
+// The image lock is an open-file-description lock: another process can test it without taking
+// it (a listing must never make a concurrent open fail), and closing some other descriptor of
+// the same file does not drop it.
+bool lock_image(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool image_locked_elsewhere(const std::string& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+void tear_down(Device& d) {
     release_lock(d);
     d.open = false;
     if (d.trace_fd >= 0) {
         ::close(d.trace_fd);
         d.trace_fd = -1;
     }
+}
+
+void build(Device& d, const DeviceConfig& config) {
+    tear_down(d);
     d.headstage.reset();
     d.chip.reset();
     d.config = config;
@@ -353,9 +390,27 @@ std::string format_event(const TraceEvent& e) {
 }
 
 void configure(const DeviceConfig& config) {
-    Device& d = dev();
-    build(d, config);
-    d.configured = true;
+    configure_bridges({config});
+}
+
+void configure_bridges(const std::vector<DeviceConfig>& bridges) {
+    Bench& b = bench();
+    for (auto& d : b.devices)
+        tear_down(*d);
+    b.devices.clear();
+    b.selected = 0;
+    for (const DeviceConfig& config : bridges) {
+        b.devices.push_back(std::make_unique<Device>());
+        build(*b.devices.back(), config);
+    }
+    if (b.devices.empty()) {
+        // No bridge at all is one that is not attached, so the accessors stay valid.
+        DeviceConfig absent;
+        absent.description.reset();
+        b.devices.push_back(std::make_unique<Device>());
+        build(*b.devices.back(), absent);
+    }
+    b.configured = true;
 }
 
 const DeviceConfig& config() {
@@ -363,7 +418,46 @@ const DeviceConfig& config() {
 }
 
 bool configured() {
-    return dev().configured;
+    return bench().configured;
+}
+
+size_t bridge_count() {
+    return bench().devices.size();
+}
+
+void select_bridge(size_t index) {
+    Bench& b = bench();
+    if (index < b.devices.size())
+        b.selected = index;
+}
+
+size_t selected_bridge() {
+    return bench().selected;
+}
+
+BridgeListing bridge_listing(size_t index) {
+    BridgeListing out;
+    Bench& b = bench();
+    if (index >= b.devices.size())
+        return out;
+    const Device& d = *b.devices[index];
+    if (!d.config.description)
+        return out;
+    out.attached = true;
+    out.description = *d.config.description;
+    out.serial = d.config.serial;
+    // D2XX appends the channel letter of the description to the serial number.
+    const std::string& desc = out.description;
+    if (desc.size() >= 2 && desc[desc.size() - 2] == ' ' && desc.back() >= 'A' &&
+        desc.back() <= 'D') {
+        out.serial += desc.back();
+    }
+    constexpr uint32_t kBus = 1;
+    out.location = kBus << 24 | static_cast<uint32_t>((index + 1) & 0xF) << 20;
+    out.open_here = d.open;
+    out.open_elsewhere = !d.open && !d.config.image_path.empty() &&
+                         image_locked_elsewhere(d.config.image_path + ".lock");
+    return out;
 }
 
 bool configure_from_environment() {
@@ -373,12 +467,12 @@ bool configure_from_environment() {
         return true;
     }
     std::string error;
-    std::optional<DeviceConfig> parsed = parse_config(text, &error);
+    std::optional<std::vector<DeviceConfig>> parsed = parse_bridges(text, &error);
     if (!parsed) {
         std::fprintf(stderr, "hsflash-emu: HSFLASH_EMU: %s\n", error.c_str());
         return false;
     }
-    configure(*parsed);
+    configure_bridges(*parsed);
     return true;
 }
 
@@ -399,8 +493,8 @@ bool power_up(std::string* error) {
             *error = "cannot open lock file '" + lock_path + "': " + errno_text();
             return false;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const bool busy = errno == EWOULDBLOCK;
+        if (!lock_image(fd)) {
+            const bool busy = errno == EAGAIN || errno == EACCES;
             *error = busy ? "image '" + d.config.image_path + "' is in use by another run"
                           : "cannot lock '" + lock_path + "': " + errno_text();
             ::close(fd);
@@ -437,8 +531,8 @@ void record(TraceEvent event) {
         std::string line = format_event(e) + "\n";
         write_all(d.trace_fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
     }
-    if (d.observer)
-        d.observer(e);
+    if (bench().observer)
+        bench().observer(e);
 }
 
 void note(const std::string& text) {
@@ -481,7 +575,7 @@ std::vector<uint32_t> sleeps() {
 }
 
 void set_observer(std::function<void(const TraceEvent&)> observer) {
-    dev().observer = std::move(observer);
+    bench().observer = std::move(observer);
 }
 
 VirtualClock& clock() {

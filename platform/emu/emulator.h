@@ -1,6 +1,9 @@
-// The emulated headstage behind the D2XX seam: one FT2232H with a headstage and a flash part,
-// configured from tests through this API or, for the hsflash-emu executable, from HSFLASH_EMU.
-// Tests link the provider statically and read the trace, the clock and the chip from here.
+// The emulated headstages behind the D2XX seam: one or more FT2232H bridges, each with a
+// headstage and a flash part, configured from tests through this API or, for the hsflash-emu
+// executable, from HSFLASH_EMU. Tests link the provider statically and read the trace, the clock
+// and the chip from here. Every bridge has its own clock, chip, trace and faults; the accessors
+// below speak of the selected bridge, which is the first one after configure() and the one a
+// D2XX call last addressed by its handle or opened.
 #ifndef HSFLASH_PLATFORM_EMU_EMULATOR_H
 #define HSFLASH_PLATFORM_EMU_EMULATOR_H
 
@@ -34,8 +37,11 @@ struct TransferFault {
 };
 
 struct DeviceConfig {
-    // Description of the one device attached; nullopt: no device at all.
+    // Description of the bridge; nullopt: not attached (nothing lists or opens it).
     std::optional<std::string> description = std::string("Morvalentics MCU A");
+    // The serial number in the bridge's EEPROM. It is listed, and opened by, with the channel
+    // letter of the description appended, as D2XX does ("HS000001A").
+    std::string serial = "HS000001";
     std::string part = "IS25LP128";  // a catalogue name; ignored when custom_jedec is set
     std::optional<std::array<uint8_t, 3>> custom_jedec;
     uint32_t custom_size = 1u << 20;
@@ -62,8 +68,11 @@ struct DeviceConfig {
 };
 
 // Reads the HSFLASH_EMU text; on a bad key or value returns nullopt and puts a message naming
-// it into *error.
+// it into *error. The text describes one bridge (parse_config; a text with more fails) or
+// several (parse_bridges): the first `serial=` names the first bridge, every later one begins
+// the next, whose items follow it.
 std::optional<DeviceConfig> parse_config(std::string_view text, std::string* error);
+std::optional<std::vector<DeviceConfig>> parse_bridges(std::string_view text, std::string* error);
 
 struct TraceEvent {
     enum class Kind { Call, Spi, Sleep, Note };
@@ -84,7 +93,24 @@ std::string format_event(const TraceEvent& event);
 // contents unless an image file is named). Until the first call the provider configures itself
 // from HSFLASH_EMU at the first FT_OpenEx.
 void configure(const DeviceConfig& config);
+// Several bridges, in the order the listing shows them; each starts as configure() starts one.
+void configure_bridges(const std::vector<DeviceConfig>& bridges);
 const DeviceConfig& config();
+
+size_t bridge_count();
+void select_bridge(size_t index);
+size_t selected_bridge();
+
+// What the listing tells of bridge `index`.
+struct BridgeListing {
+    bool attached = false;
+    std::string description;
+    std::string serial;     // as listed: the EEPROM serial with the channel letter
+    uint32_t location = 0;  // bus 1, port index + 1, packed as the seam describes
+    bool open_here = false;
+    bool open_elsewhere = false;  // another process holds its image
+};
+BridgeListing bridge_listing(size_t index);
 
 const std::vector<TraceEvent>& trace();
 void clear_trace();
@@ -99,7 +125,7 @@ void set_observer(std::function<void(const TraceEvent&)> observer);
 VirtualClock& clock();
 FlashChip& chip();
 Headstage& headstage();
-bool device_open();
+bool device_open();  // the selected bridge
 
 // What the D2XX front end builds on; tests rarely need these.
 //
@@ -116,7 +142,8 @@ bool power_up(std::string* error);
 // FT_Close: saves the image atomically and releases its lock. False with the reason in *error
 // when the image could not be saved (the lock is released all the same).
 bool power_down(std::string* error);
-// Appends an event to the trace (and the trace file) and shows it to the observer.
+// Appends an event to the selected bridge's trace (and trace file) and shows it to the
+// observer.
 void record(TraceEvent event);
 void note(const std::string& text);
 
