@@ -79,8 +79,7 @@ enum {
 
 FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle);
 FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode);
-FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize,
-                              ULONG ulOutTransferSize);
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize);
 FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff);
 FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
                       UCHAR uErrorChEn);
@@ -88,20 +87,18 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteT
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency);
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask);
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes);
-FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
-                   DWORD* lpBytesWritten);
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
-                  DWORD* lpBytesReturned);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite, DWORD* lpBytesWritten);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpBytesReturned);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
 // Listing, D2XX style: FT_CreateDeviceInfoList takes a snapshot of the attached devices, one
 // entry per channel of a multi-channel chip, and returns their number; FT_GetDeviceInfoDetail
 // reads entry dwIndex of that snapshot. A channel is listed with its letter appended to the
-// EEPROM's product string (description "Morvalentics MCU A") and to its serial number ("HS000001A"),
-// and FT_OpenEx with FT_OPEN_BY_SERIAL_NUMBER takes the serial in that listed form. The ID is
-// VID << 16 | PID. Our providers pack the location as the USB bus number in bits 31..24 and the
-// port path below it, one port a nibble from bits 23..20 down, a zero nibble ending it (bus 1,
-// ports 2.3: 0x01230000). The program looks these two up at run time: an older library without
+// EEPROM's product string (description "Morvalentics MCU A") and to its serial number
+// ("HS000001A"), and FT_OpenEx with FT_OPEN_BY_SERIAL_NUMBER takes the serial in that listed form.
+// The ID is VID << 16 | PID. Our providers pack the location as the USB bus number in bits 31..24
+// and the port path below it, one port a nibble from bits 23..20 down, a zero nibble ending it (bus
+// 1, ports 2.3: 0x01230000). The program looks these two up at run time: an older library without
 // them still runs a normal flash.
 FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs);
 FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,

@@ -109,9 +109,9 @@ TEST(Provider, ExportsExactlyTheSeam) {
     ASSERT_EQ(pclose(nm), 0);
     EXPECT_EQ(names, (std::set<std::string>{
                          "FT_Close", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail",
-                         "FT_GetQueueStatus", "FT_OpenEx", "FT_Purge", "FT_Read",
-                         "FT_SetBitMode", "FT_SetChars", "FT_SetFlowControl", "FT_SetLatencyTimer",
-                         "FT_SetTimeouts", "FT_SetUSBParameters", "FT_Write", "Platform_Sleep"}));
+                         "FT_GetQueueStatus", "FT_OpenEx", "FT_Purge", "FT_Read", "FT_SetBitMode",
+                         "FT_SetChars", "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_SetTimeouts",
+                         "FT_SetUSBParameters", "FT_Write", "Platform_Sleep"}));
 }
 
 TEST(Provider, ReadsItsSettingsFromHsflashEmu) {
