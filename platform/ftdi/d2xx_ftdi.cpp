@@ -6,6 +6,7 @@
 // read time-out is a deadline kept by this file. Status codes are mapped per call, because
 // libftdi's negative codes mean different things in different functions.
 #include <ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,14 +33,21 @@ constexpr unsigned kMaxReadChunk = 16384;
 constexpr unsigned kPacketSize = 512;
 constexpr unsigned kDefaultChunk = 4096;
 
-// libftdi's own USB time-out on reads fires only when the chip has stopped answering at all
-// (an idle chip sends a status packet every latency period); it is never the D2XX read time-out.
-constexpr int kUsbSafetyTimeoutMs = 5000;
+// A bulk read's USB time-out never fails a read: it only ends one transfer, with no bytes (an
+// idle chip answers with a status packet each latency period, but some hubs and virtual
+// machines pass nothing on). Its floor is a latency period and a margin, because a transfer cut
+// short while it holds full packets would lose them. Reads without a deadline wait this long per
+// transfer.
+constexpr int kUsbTransferMarginMs = 50;
+constexpr int kNoDeadlineTransferMs = 5000;
 // Control requests keep a limit even when writes have none.
 constexpr int kControlTimeoutMs = 5000;
 // A read that found nothing waits this long before asking again, so a device that answers an
 // empty read at once does not make us spin.
 constexpr auto kEmptyPollPause = std::chrono::microseconds(250);
+// A failed transfer returns only after this pause: callers that poll without a pause (the
+// headstage wait) would otherwise spin on a device that is gone.
+constexpr auto kFailedTransferPause = std::chrono::milliseconds(10);
 // Between the bit-mode reset and the new mode.
 constexpr auto kModeSettle = std::chrono::milliseconds(10);
 // The receive queue is topped up by queue-status polls only while it holds less than this.
@@ -55,6 +63,7 @@ struct Device {
     uint32_t read_timeout_ms = 0;   // 0: wait until every byte asked for has arrived
     uint32_t write_timeout_ms = 0;  // 0: no limit
     unsigned write_chunk = kDefaultChunk;
+    int latency_ms = 16;  // the chip's power-up value
 };
 
 std::set<Device*>& open_devices() {
@@ -90,13 +99,29 @@ void drain_libftdi(Device& device) {
     }
 }
 
-// One read from libftdi into `out`, at most `max` bytes. Bytes libftdi already holds are served
-// alone first: were a USB transfer to fail after libftdi had copied them, its error return would
-// lose them.
-int read_some(Device& device, uint8_t* out, size_t max) {
+// One read from libftdi into `out`, at most `max` (at least 1) bytes, and at most one USB
+// transfer of at most `usb_timeout_ms`. Bytes libftdi already holds are served alone, with no
+// transfer. Otherwise one byte is asked for: libftdi keeps transferring until a request is met
+// (while a device trickles, for as long as it trickles), and a transfer failing after earlier
+// ones would lose what they brought; with one byte asked it makes exactly one transfer and keeps
+// the rest. A transfer that times out brought nothing: 0, not an error.
+int read_some(Device& device, uint8_t* out, size_t max, int usb_timeout_ms) {
     size_t held = libftdi_pending(device);
-    size_t want = held > 0 ? std::min(held, max) : max;
-    return ftdi_read_data(device.ctx, out, static_cast<int>(want));
+    if (held > 0)
+        return ftdi_read_data(device.ctx, out, static_cast<int>(std::min(held, max)));
+    device.ctx->usb_read_timeout = usb_timeout_ms;
+    int rc = ftdi_read_data(device.ctx, out, 1);
+    device.ctx->usb_read_timeout = kControlTimeoutMs;  // control reads use it too
+    return rc == LIBUSB_ERROR_TIMEOUT ? 0 : rc;
+}
+
+// The shortest USB time-out a bulk read may have (see kUsbTransferMarginMs).
+int transfer_floor_ms(const Device& device) {
+    return device.latency_ms + kUsbTransferMarginMs;
+}
+
+void pause_after_failure() {
+    std::this_thread::sleep_for(kFailedTransferPause);
 }
 
 size_t take_queued(Device& device, uint8_t* out, size_t max) {
@@ -261,7 +286,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
 
     auto* device = new Device;
     device->ctx = ctx;
-    ctx->usb_read_timeout = kUsbSafetyTimeoutMs;
+    ctx->usb_read_timeout = kControlTimeoutMs;
     ctx->usb_write_timeout = kControlTimeoutMs;
     ftdi_read_data_set_chunksize(ctx, kDefaultChunk);
     ftdi_write_data_set_chunksize(ctx, kDefaultChunk);
@@ -347,9 +372,6 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteT
         return FT_INVALID_HANDLE;
     device->read_timeout_ms = ulReadTimeout;
     device->write_timeout_ms = ulWriteTimeout;
-    // The safety net stays well beyond the deadline, so it never cuts a read short.
-    uint64_t net = std::max<uint64_t>(kUsbSafetyTimeoutMs, uint64_t{ulReadTimeout} + 1000);
-    device->ctx->usb_read_timeout = clamp_ms(net);
     return FT_OK;
 }
 
@@ -360,6 +382,8 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
     if (ucLatency < 2)
         return FT_INVALID_PARAMETER;  // D2XX: 2 to 255 ms
     int rc = ftdi_set_latency_timer(device->ctx, ucLatency);
+    if (rc == 0)
+        device->latency_ms = ucLatency;
     return map_control(rc, kLateControlUnavailable);
 }
 
@@ -395,17 +419,20 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
     if (dwRxBytes == nullptr)
         return FT_INVALID_PARAMETER;
     FT_STATUS status = FT_OK;
-    // One poll: with the chip idle it comes back after about one latency period.
-    if (device->rx.size() < kMaxQueued) {
-        uint8_t tmp[kMaxReadChunk];
-        int got = read_some(*device, tmp, sizeof tmp);
+    // At most one transfer, which an idle chip ends within a latency period, and only when
+    // libftdi holds nothing: D2XX counts what is in host memory and returns at once.
+    if (libftdi_pending(*device) == 0 && device->rx.size() < kMaxQueued) {
+        uint8_t first = 0;
+        int got = read_some(*device, &first, 1, transfer_floor_ms(*device));
         if (got > 0) {
-            device->rx.insert(device->rx.end(), tmp, tmp + got);
+            device->rx.push_back(first);
         } else if (got < 0) {
             status = map_transfer_error(got);
+            pause_after_failure();
         }
     }
-    *dwRxBytes = static_cast<DWORD>(device->rx.size() + libftdi_pending(*device));
+    drain_libftdi(*device);
+    *dwRxBytes = static_cast<DWORD>(device->rx.size());
     return status;
 }
 
@@ -438,6 +465,8 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         }
     }
     device->ctx->usb_write_timeout = kControlTimeoutMs;
+    if (status != FT_OK)
+        pause_after_failure();
     *lpBytesWritten = written;
     return status;
 }
@@ -456,11 +485,18 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
         Clock::now() + std::chrono::milliseconds(device->read_timeout_ms);
     FT_STATUS status = FT_OK;
     while (got < dwBytesToRead) {
-        // Only what is still missing: a larger request keeps libftdi reading while the
-        // device trickles, well past the deadline. Any surplus stays with libftdi.
-        int rc = read_some(*device, out + got, dwBytesToRead - got);
+        // The deadline is the read's only time-out: a transfer waits until it, but never less
+        // than its floor. Any surplus stays with libftdi.
+        int usb_timeout_ms = kNoDeadlineTransferMs;
+        if (has_deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            usb_timeout_ms =
+                std::max(transfer_floor_ms(*device), clamp_ms(std::max<int64_t>(left.count(), 0)));
+        }
+        int rc = read_some(*device, out + got, dwBytesToRead - got, usb_timeout_ms);
         if (rc < 0) {
             status = map_transfer_error(rc);
+            pause_after_failure();
             break;
         }
         got += static_cast<size_t>(rc);

@@ -2,9 +2,11 @@
 // modelled at the USB level. Timing checks use real time with generous bounds: the read
 // deadline is the behaviour under test.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -32,6 +34,15 @@ class ScriptedPeer : public FifoPeer {
             scheduled_.push_back({at, b});
     }
     void send_now(std::vector<uint8_t> bytes) { send_after(milliseconds(0), std::move(bytes)); }
+    // One byte every `interval`, the first at once.
+    void trickle(const std::vector<uint8_t>& bytes, milliseconds interval) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::time_point at = Clock::now();
+        for (uint8_t b : bytes) {
+            scheduled_.push_back({at, b});
+            at += interval;
+        }
+    }
     std::vector<uint8_t> received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -140,9 +151,9 @@ TEST(OpenByDescription, TheProductStringAndTheChannelLetterSelectTheInterface) {
         {"Other Bridge A", FT_DEVICE_NOT_FOUND, 0},
         {"", FT_DEVICE_NOT_FOUND, 0},
     };
-    Ft2232hModel model({}, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
+        Ft2232hModel model({}, nullptr);  // afresh, with ftdi_sio bound to both channels
         FT_HANDLE handle = nullptr;
         ASSERT_EQ(open_named(c.description, &handle), c.status);
         if (c.status != FT_OK) {
@@ -155,6 +166,9 @@ TEST(OpenByDescription, TheProductStringAndTheChannelLetterSelectTheInterface) {
         auto requests = model.vendor_requests();
         ASSERT_GT(requests.size(), before);
         EXPECT_EQ(requests.back().index, c.channel_index);
+        // ftdi_sio is detached from the opened channel only.
+        EXPECT_FALSE(model.kernel_driver_bound(c.channel_index - 1u));
+        EXPECT_TRUE(model.kernel_driver_bound(2u - c.channel_index));
         EXPECT_EQ(FT_Close(handle), FT_OK);
         EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);  // a closed handle is gone
     }
@@ -173,8 +187,12 @@ TEST(OpenByDescription, FailuresOtherThanNotFoundPointTheUserToTheSetUpText) {
     uart.channel_a_type = 0x00;
     ModelConfig unreadable;
     unreadable.product_unreadable = true;
+    ModelConfig no_detach;
+    no_detach.detach_denied = true;
     const Case cases[] = {
         {"interface held elsewhere", busy, FT_DEVICE_NOT_OPENED, "another program"},
+        {"ftdi_sio may not be detached", no_detach, FT_DEVICE_NOT_OPENED,
+         "can't detach the kernel driver"},
         {"product string unreadable", unreadable, FT_DEVICE_NOT_OPENED, "product string"},
         {"EEPROM not set to FIFO", uart, FT_OK, "not set to 245 FIFO"},
         {"EEPROM set to FIFO", ModelConfig{}, FT_OK, ""},
@@ -266,7 +284,7 @@ TEST_F(ConfiguredBridge, FifoDataFlowsOnlyInSynchronousFifoMode) {
     EXPECT_EQ(model_->bytes_outside_fifo(), sizeof frame);
 }
 
-TEST_F(ConfiguredBridge, ReadFromASilentDeviceReturnsNothingOnceTheTimeOutHasPassed) {
+TEST_F(ConfiguredBridge, ReadFromAnIdleDeviceReturnsNothingOnceTheTimeOutHasPassed) {
     open();
     uint8_t buf[255];
     DWORD got = 99;
@@ -291,6 +309,82 @@ TEST_F(ConfiguredBridge, ReadReturnsAsSoonAsTheBytesHaveArrived) {
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_GE(elapsed, milliseconds(35));
     EXPECT_LT(elapsed, milliseconds(1500));  // far from the 3 s time-out
+}
+
+TEST_F(ConfiguredBridge, ASilentIdleChipIsNoErrorAndTheReadDeadlineStillHolds) {
+    // No status packets while idle: every USB transfer without data runs into libusb's time-out.
+    ModelConfig config;
+    config.silent_when_idle = true;
+    open(config);
+    DWORD queued = 99;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(FT_GetQueueStatus(handle_, &queued), FT_OK);
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(queued, 0u);
+
+    uint8_t buf[255];
+    DWORD got = 99;
+    start = Clock::now();
+    EXPECT_EQ(FT_Read(handle_, buf, sizeof buf, &got), FT_OK);
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(elapsed, milliseconds(95));
+    EXPECT_LT(elapsed, milliseconds(1500));
+
+    // Data still comes through, partial packets at the latency timer.
+    peer_->send_after(milliseconds(30), {0x25, 1, 2});
+    EXPECT_EQ(FT_Read(handle_, buf, sizeof buf, &got), FT_OK);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), (std::vector<uint8_t>{0x25, 1, 2}));
+}
+
+TEST_F(ConfiguredBridge, ReadsEndingOnPacketBoundariesComeWholeWithoutWaitingForTheTimeOut) {
+    open();
+    ASSERT_EQ(FT_SetTimeouts(handle_, 3000, 0), FT_OK);
+    // 510 data bytes fill a packet; 16320 fill a 16 KiB transfer exactly.
+    for (size_t n : {size_t{509}, size_t{510}, size_t{1020}, size_t{16320}, size_t{16321}}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> sent = pattern(n);
+        peer_->send_now(sent);
+        std::vector<uint8_t> buf(n);
+        DWORD got = 0;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(FT_Read(handle_, buf.data(), static_cast<DWORD>(n), &got), FT_OK);
+        EXPECT_LT(Clock::now() - start, milliseconds(2000));
+        EXPECT_EQ(got, n);
+        EXPECT_EQ(buf, sent);
+    }
+}
+
+TEST_F(ConfiguredBridge, QueueStatusReturnsAtOnceWhileBytesTrickleIn) {
+    open();
+    std::vector<uint8_t> sent = pattern(1500);
+    peer_->trickle(sent, milliseconds(1));  // 1.5 s of one byte per millisecond
+    DWORD queued = 0;
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < 5; ++i) {
+        Clock::time_point start = Clock::now();
+        ASSERT_EQ(FT_GetQueueStatus(handle_, &queued), FT_OK);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(slowest, milliseconds(500));
+    EXPECT_GT(queued, 0u);
+    EXPECT_EQ(read_all(sent.size(), 255), sent);
+}
+
+TEST_F(ConfiguredBridge, AReadOfMoreThanTwoGibibytesStillReturnsWhatArrived) {
+    open();
+    // Address space only: pages the read does not touch are never backed.
+    const size_t size = size_t{1} << 31 | 4096;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    peer_->send_now({5, 6, 7});
+    DWORD got = 0;
+    EXPECT_EQ(FT_Read(handle_, mem, static_cast<DWORD>(size), &got), FT_OK);
+    ASSERT_EQ(got, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + 3),
+              (std::vector<uint8_t>{5, 6, 7}));
+    munmap(mem, size);
 }
 
 TEST_F(ConfiguredBridge, ReadReturnsWhatArrivedWhenTheRestDoesNotComeInTime) {
@@ -397,9 +491,25 @@ TEST_F(ConfiguredBridge, AfterAnUnplugEveryTransferIsAnIoError) {
     EXPECT_LT(Clock::now() - start, milliseconds(1500));
     unplug.join();
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(FT_Write(handle_, buf, sizeof buf, &count), FT_IO_ERROR);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(FT_GetQueueStatus(handle_, &count), FT_IO_ERROR);
+    // Each failed transfer pauses before it returns, so that a caller polling without a pause
+    // does not spin on a device that is gone.
+    struct Call {
+        const char* name;
+        std::function<FT_STATUS()> call;
+    };
+    const Call calls[] = {
+        {"FT_Write", [&] { return FT_Write(handle_, buf, sizeof buf, &count); }},
+        {"FT_GetQueueStatus", [&] { return FT_GetQueueStatus(handle_, &count); }},
+        {"FT_Read", [&] { return FT_Read(handle_, buf, sizeof buf, &count); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        count = 99;
+        start = Clock::now();
+        EXPECT_EQ(c.call(), FT_IO_ERROR);
+        EXPECT_GE(Clock::now() - start, milliseconds(9));
+        EXPECT_EQ(count, 0u);
+    }
     EXPECT_EQ(FT_SetBitMode(handle_, 0xFF, FT_BITMODE_RESET), FT_IO_ERROR);
     FT_Close(handle_);  // whatever it says, the handle is released
     EXPECT_EQ(FT_Close(handle_), FT_INVALID_HANDLE);

@@ -12,6 +12,7 @@ namespace ftdi_test {
 struct ChildResult {
     int exit_code = -1;  // -1: killed by a signal or by the time limit
     bool timed_out = false;
+    double cpu_seconds = 0;  // user and system time the child used
     std::string out;
     std::string err;
 };
@@ -19,7 +20,7 @@ struct ChildResult {
 // `env` entries ("NAME=value") are added to (or replace) this process's environment; names in
 // `unset` are removed from it. The child is killed once `limit` has passed.
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::vector<std::string>& unset, std::chrono::seconds limit);
+                      const std::vector<std::string>& unset, std::chrono::milliseconds limit);
 
 // A file that is removed when the object goes.
 class TempFile {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -22,7 +23,9 @@ constexpr const char* kDevNode = "/dev/bus/usb/001/002";
 constexpr uint8_t kEpInA = 0x81;
 constexpr uint8_t kEpOutA = 0x02;
 constexpr unsigned kPacket = 512;
-constexpr uint8_t kModemStatus = 0x31;  // the two bytes heading every packet to the host
+constexpr unsigned kPacketData = kPacket - 2;
+constexpr size_t kChipBufferSize = 4096;  // the chip's buffer towards the host, per channel
+constexpr uint8_t kModemStatus = 0x31;    // the two bytes heading every packet to the host
 constexpr uint8_t kLineStatus = 0x60;
 
 // Standard and FTDI vendor requests.
@@ -39,16 +42,21 @@ constexpr uint16_t kPurgeToHost = 2;  // SIO_RESET value: the chip's buffer towa
 constexpr uint8_t kBitmodeSyncFifo = 0x40;
 constexpr uint8_t kChannelA = 1;  // wIndex of a vendor request for channel A
 
-// Device descriptor (bcdDevice 0x0700: FT2232H; strings 1-3) and a configuration with two
-// vendor-specific interfaces, each with a pair of 512-byte bulk endpoints.
-constexpr const char* kDescriptorsHex =
-    "12010002000000400304106000070102"
+// Device descriptor (bcdDevice 0x0700: FT2232H; strings 1-3; the product id goes between the
+// two halves, little-endian) and a configuration with two vendor-specific interfaces, each with
+// a pair of 512-byte bulk endpoints.
+constexpr const char* kDescriptorHead =
+    "1201000200000040"
+    "0304";
+constexpr const char* kDescriptorTail =
+    "00070102"
     "0301"
     "0902370002010080fa"
     "0904000002ffffff02"
     "0705810200020007050202000200"
     "0904010002ffffff02"
     "0705830200020007050402000200";
+constexpr const char* kKernelDriver = "ftdi_sio";
 
 std::vector<uint8_t> string_descriptor(const std::string& text) {
     std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 0x03};
@@ -65,9 +73,8 @@ struct Urb {
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
-    Clock::time_point submitted;
     int status = 0;
-    int actual = 0;
+    int actual = 0;  // bytes filled so far (bulk IN: whole packets until it completes)
 
     usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
     uint8_t* bytes() const { return buffer != nullptr ? buffer->data : nullptr; }
@@ -89,8 +96,15 @@ struct Ft2232hModel::Impl {
     uint8_t bitmode_a = 0;
     size_t outside_fifo = 0;
     size_t out_accepted = 0;
+    size_t fifo_in = 0;
     bool unplugged = false;
+    bool driver_bound[2] = {true, true};
     uint8_t eeprom[256] = {};
+    std::deque<uint8_t> to_host_a;  // channel A's buffer towards the host
+    // The latency timer: it expires every `latency` ms counted from `timer_epoch`; per channel,
+    // the last expiry that sent a packet.
+    Clock::time_point timer_epoch = Clock::now();
+    int64_t expiry_used[2] = {0, 0};
 
     static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         return static_cast<Impl*>(self)->handle(client);
@@ -110,13 +124,21 @@ struct Ft2232hModel::Impl {
                 umockdev_ioctl_data_unref(caps);
                 return TRUE;
             }
-            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_CLAIMINTERFACE: {
                 if (unplugged)
                     return fail(client, ENODEV);
-                if (config.claim_busy)
+                unsigned interface = 0;
+                if (!read_arg(arg, &interface, sizeof interface) || interface > 1)
+                    return fail(client, EINVAL);
+                if (config.claim_busy || driver_bound[interface])
                     return fail(client, EBUSY);
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
+            }
+            case USBDEVFS_GETDRIVER:
+                return get_driver(client, arg);
+            case USBDEVFS_IOCTL:
+                return driver_ioctl(client, arg);
             case USBDEVFS_RELEASEINTERFACE:
             case USBDEVFS_SETCONFIGURATION:
             case USBDEVFS_CLEAR_HALT:
@@ -125,10 +147,6 @@ struct Ft2232hModel::Impl {
                     return fail(client, ENODEV);
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
-            case USBDEVFS_GETDRIVER:
-            case USBDEVFS_IOCTL:
-                // No kernel driver bound: nothing to detach.
-                return fail(client, unplugged ? ENODEV : ENODATA);
             case USBDEVFS_SUBMITURB:
                 return submit(client, arg);
             case USBDEVFS_REAPURB:
@@ -139,6 +157,53 @@ struct Ft2232hModel::Impl {
             default:
                 return FALSE;
         }
+    }
+
+    // Copies the structure the ioctl's argument points to.
+    static bool read_arg(UMockdevIoctlData* arg, void* out, size_t size) {
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+        if (data == nullptr)
+            return false;
+        std::memcpy(out, data->data, size);
+        umockdev_ioctl_data_unref(data);
+        return true;
+    }
+
+    gboolean get_driver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        if (unplugged)
+            return fail(client, ENODEV);
+        UMockdevIoctlData* data =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+        if (data == nullptr)
+            return fail(client, EFAULT);
+        auto* request = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+        bool bound = request->interface <= 1 && driver_bound[request->interface];
+        if (bound) {
+            std::snprintf(request->driver, sizeof request->driver, "%s", kKernelDriver);
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENODATA);
+        }
+        umockdev_ioctl_data_unref(data);
+        return TRUE;
+    }
+
+    // Only the detach of a kernel driver goes this way.
+    gboolean driver_ioctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        if (unplugged)
+            return fail(client, ENODEV);
+        usbdevfs_ioctl request{};
+        if (!read_arg(arg, &request, sizeof request))
+            return fail(client, EFAULT);
+        if (request.ioctl_code != static_cast<int>(USBDEVFS_DISCONNECT))
+            return fail(client, ENOTTY);
+        if (request.ifno < 0 || request.ifno > 1 || !driver_bound[request.ifno])
+            return fail(client, ENODATA);
+        if (config.detach_denied)
+            return fail(client, EPERM);
+        driver_bound[request.ifno] = false;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
     }
 
     static void release(Urb& urb) {
@@ -163,7 +228,6 @@ struct Ft2232hModel::Impl {
         urb.type = f->type;
         urb.endpoint = f->endpoint;
         urb.length = f->buffer_length;
-        urb.submitted = Clock::now();
         if (urb.length > 0) {
             urb.buffer = umockdev_ioctl_data_resolve(urb.data, offsetof(usbdevfs_urb, buffer),
                                                      static_cast<gsize>(urb.length), nullptr);
@@ -195,7 +259,8 @@ struct Ft2232hModel::Impl {
             return;
         if (bitmode_a == kBitmodeSyncFifo && peer) {
             peer->from_host({urb.bytes(), static_cast<size_t>(urb.length)});
-            if (peer->wants_unplug())
+            fifo_in += static_cast<size_t>(urb.length);
+            if (peer->wants_unplug() || fifo_in >= config.unplug_after_fifo_bytes)
                 unplug_locked();
         } else {
             outside_fifo += static_cast<size_t>(urb.length);
@@ -273,12 +338,18 @@ struct Ft2232hModel::Impl {
         bool channel_a = (index & 0xFF) == kChannelA;
         switch (req) {
             case kSioReset:
-                if (value == kPurgeToHost && channel_a && peer)
-                    peer->purge_to_host();
+                if (value == kPurgeToHost && channel_a) {
+                    to_host_a.clear();
+                    if (peer)
+                        peer->purge_to_host();
+                }
                 break;
             case kSioSetLatency:
-                if (channel_a)
+                if (channel_a) {
                     latency = static_cast<uint8_t>(value & 0xFF);
+                    timer_epoch = Clock::now();  // the timer restarts with its new period
+                    expiry_used[0] = expiry_used[1] = 0;
+                }
                 break;
             case kSioSetBitmode:
                 if (channel_a)
@@ -289,46 +360,71 @@ struct Ft2232hModel::Impl {
         }
     }
 
-    // Bulk IN: data goes out at once, as full packets and one short packet; with nothing to
-    // send the chip answers a status-only packet when its latency timer runs out.
+    // The number of the latest latency timer expiry.
+    int64_t expiry(Clock::time_point now) const {
+        auto period = std::chrono::milliseconds(std::max<uint8_t>(latency, 1));
+        return (now - timer_epoch) / period;
+    }
+
+    static void put_packet(Urb& urb, const uint8_t* data, size_t n) {
+        uint8_t* out = urb.bytes() + urb.actual;
+        out[0] = kModemStatus;
+        out[1] = kLineStatus;
+        if (n > 0)
+            std::memcpy(out + 2, data, n);
+        urb.actual += static_cast<int>(n + 2);
+    }
+
+    // Bulk IN, for the oldest request of each endpoint: full packets go at once; at a latency
+    // timer expiry the partial packet, or a status-only packet, ends the transfer. A transfer
+    // also ends when its buffer is full.
     void serve_in() {
         Clock::time_point now = Clock::now();
-        bool served_a = false;
-        bool served_b = false;
+        bool fifo = bitmode_a == kBitmodeSyncFifo && peer;
+        if (fifo && to_host_a.size() < kChipBufferSize) {
+            uint8_t buf[kChipBufferSize];
+            size_t n = peer->to_host(buf, kChipBufferSize - to_host_a.size());
+            to_host_a.insert(to_host_a.end(), buf, buf + n);
+        }
+        bool served[2] = {false, false};
         for (auto it = pending.begin(); it != pending.end();) {
             Urb& urb = *it;
-            bool is_a = urb.endpoint == kEpInA;
-            bool& served = is_a ? served_a : served_b;
-            if (!(urb.endpoint & 0x80) || served) {
+            if (!(urb.endpoint & 0x80)) {
                 ++it;
                 continue;
             }
-            served = true;  // only the oldest URB of an endpoint gets packets
-            size_t packets = static_cast<size_t>(urb.length) / kPacket;
-            size_t filled = 0;
-            if (is_a && bitmode_a == kBitmodeSyncFifo && peer && packets > 0) {
-                std::vector<uint8_t> data(packets * (kPacket - 2));
-                size_t n = peer->to_host(data.data(), data.size());
-                for (size_t at = 0; at < n; at += kPacket - 2) {
-                    size_t chunk = std::min<size_t>(kPacket - 2, n - at);
-                    uint8_t* out = urb.bytes() + filled;
-                    out[0] = kModemStatus;
-                    out[1] = kLineStatus;
-                    std::memcpy(out + 2, data.data() + at, chunk);
-                    filled += chunk + 2;
+            int channel = urb.endpoint == kEpInA ? 0 : 1;
+            if (served[channel]) {
+                ++it;
+                continue;
+            }
+            served[channel] = true;  // only the oldest URB of an endpoint gets packets
+            std::deque<uint8_t>* data = channel == 0 && fifo ? &to_host_a : nullptr;
+            const int room = urb.length / static_cast<int>(kPacket) * static_cast<int>(kPacket);
+            uint8_t packet[kPacketData];
+            while (data != nullptr && data->size() >= kPacketData && urb.actual < room) {
+                std::copy_n(data->begin(), kPacketData, packet);
+                data->erase(data->begin(), data->begin() + kPacketData);
+                put_packet(urb, packet, kPacketData);
+            }
+            bool done = room == 0 || urb.actual == room;
+            int64_t now_expiry = expiry(now);
+            if (!done && now_expiry > expiry_used[channel]) {
+                size_t n = data != nullptr ? std::min<size_t>(data->size(), kPacketData) : 0;
+                if (n > 0 || urb.actual > 0 || !config.silent_when_idle) {
+                    if (n > 0) {
+                        std::copy_n(data->begin(), n, packet);
+                        data->erase(data->begin(), data->begin() + static_cast<ptrdiff_t>(n));
+                    }
+                    put_packet(urb, packet, n);
+                    expiry_used[channel] = now_expiry;
+                    done = true;
                 }
             }
-            if (filled == 0 && urb.length >= 2 &&
-                now - urb.submitted >= std::chrono::milliseconds(latency)) {
-                urb.bytes()[0] = kModemStatus;
-                urb.bytes()[1] = kLineStatus;
-                filled = 2;
-            }
-            if (filled == 0) {
+            if (!done) {
                 ++it;
                 continue;
             }
-            urb.actual = static_cast<int>(filled);
             completed.push_back(urb);
             it = pending.erase(it);
         }
@@ -357,8 +453,7 @@ struct Ft2232hModel::Impl {
         std::memcpy(&target, arg->data, sizeof target);
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (it->data->client_addr == target) {
-                it->status = -ENOENT;
-                it->actual = 0;
+                it->status = -ENOENT;  // what arrived so far stays in the buffer
                 completed.push_back(*it);
                 pending.erase(it);
                 umockdev_ioctl_client_complete(client, 0, 0);
@@ -390,6 +485,11 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, kDevNode, impl_->handler, nullptr)) {
         throw std::runtime_error("umockdev: cannot attach the ioctl handler");
     }
+    char product_hex[5];
+    std::snprintf(product_hex, sizeof product_hex, "%02x%02x", impl_->config.product_id & 0xFF,
+                  impl_->config.product_id >> 8);
+    char product_attr[8];
+    std::snprintf(product_attr, sizeof product_attr, "%04x", impl_->config.product_id);
     std::string description = std::string(
                                   "P: /devices/usb1\n"
                                   "N: bus/usb/001/002\n"
@@ -406,9 +506,11 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
                               "A: speed=480\\n\n"
                               "A: bConfigurationValue=1\\n\n"
                               "A: idVendor=0403\\n\n"
-                              "A: idProduct=6010\\n\n"
+                              "A: idProduct=" +
+                              product_attr +
+                              "\\n\n"
                               "H: descriptors=" +
-                              kDescriptorsHex + "\n";
+                              kDescriptorHead + product_hex + kDescriptorTail + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(impl_->testbed, description.c_str(), &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
@@ -445,6 +547,11 @@ uint8_t Ft2232hModel::latency_ms() const {
 uint8_t Ft2232hModel::bitmode() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->bitmode_a;
+}
+
+bool Ft2232hModel::kernel_driver_bound(unsigned interface) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return interface <= 1 && impl_->driver_bound[interface];
 }
 
 size_t Ft2232hModel::bytes_outside_fifo() const {

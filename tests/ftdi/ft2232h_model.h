@@ -2,10 +2,12 @@
 // umockdev's preload library turns the usbfs ioctls on /dev/bus/usb/001/002 into calls of this
 // model (on umockdev's worker thread). It answers the descriptors, the FTDI vendor requests and
 // the bulk endpoints with the chip's framing: two status bytes at the start of every 512-byte
-// packet, and a status-only packet each latency period while there is nothing to send. Data
-// goes out as soon as the FifoPeer has it (a real chip holds a partial packet back until its
-// latency timer runs out; the model does not, which keeps runs quick). FIFO data flows only on
-// channel A in synchronous FIFO mode, between the host and a FifoPeer (the "FPGA side").
+// packet. As the chip does, it sends full packets at once and holds a partial one back until its
+// latency timer runs out; the timer runs on the chip's own clock, so a request waits for the next
+// expiry, not a whole period. At an expiry with nothing to send, a transfer that got no packet
+// yet, or ended on a full packet, gets a status-only packet. The kernel's ftdi_sio is bound to
+// both channels when the device appears. FIFO data flows only on channel A in synchronous FIFO
+// mode, between the host and a FifoPeer (the "FPGA side").
 #ifndef HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
 #define HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
 
@@ -40,6 +42,13 @@ struct ModelConfig {
     bool product_unreadable = false;  // the product string request stalls
     // Bulk OUT stops completing once this many bytes went through (the FPGA stops taking data).
     size_t stall_out_after = SIZE_MAX;
+    uint16_t product_id = 0x6010;
+    bool detach_denied = false;  // ftdi_sio may not be detached (no permission)
+    // No status-only packets while there is nothing to send: a request without data stays
+    // pending (some hubs and virtual machines' USB pass-through behave like this).
+    bool silent_when_idle = false;
+    // The device disappears once this many bytes reached channel A's FIFO.
+    size_t unplug_after_fifo_bytes = SIZE_MAX;
 };
 
 struct VendorRequest {
@@ -61,6 +70,8 @@ class Ft2232hModel {
     std::vector<VendorRequest> vendor_requests() const;
     uint8_t latency_ms() const;
     uint8_t bitmode() const;  // mode byte of the last SET_BITMODE on channel A
+    // Whether ftdi_sio is still bound to channel A (0) or B (1).
+    bool kernel_driver_bound(unsigned interface) const;
     // Bytes the host wrote to channel A's bulk OUT while not in synchronous FIFO mode.
     size_t bytes_outside_fifo() const;
 
