@@ -7,26 +7,6 @@
 
 namespace {
 
-void applyHelp(CommandLine& line, const char*) {
-    if (line.action != CommandLine::Action::Error)
-        line.action = CommandLine::Action::Help;
-}
-
-// Every option the program knows; an argument that starts with '-' and is none of these is a
-// usage error, never a file name or a page offset.
-const CommandLineOption kOptions[] = {
-    {"-h", false, applyHelp},
-    {"--help", false, applyHelp},
-};
-
-const CommandLineOption* findOption(const char* arg) {
-    for (const CommandLineOption& option : kOptions) {
-        if (strcmp(arg, option.name) == 0)
-            return &option;
-    }
-    return nullptr;
-}
-
 // The first reason found is the one reported. A malformed line shows the usage line after it;
 // a bad page offset is its own one line.
 void fail(CommandLine& line, std::string message, bool showUsage = true) {
@@ -35,6 +15,41 @@ void fail(CommandLine& line, std::string message, bool showUsage = true) {
     line.action = CommandLine::Action::Error;
     line.error = std::move(message);
     line.showUsage = showUsage;
+}
+
+void applyHelp(CommandLine& line, const char*) {
+    if (line.action != CommandLine::Action::Error)
+        line.action = CommandLine::Action::Help;
+}
+
+void applyList(CommandLine& line, const char*) {
+    if (line.action != CommandLine::Action::Error && line.action != CommandLine::Action::Help)
+        line.action = CommandLine::Action::List;
+}
+
+void applySerial(CommandLine& line, const char* value) {
+    if (*value == '\0') {
+        fail(line, "option '--serial' needs a serial number");
+        return;
+    }
+    line.serial = value;
+}
+
+// Every option the program knows; an argument that starts with '-' and is none of these is a
+// usage error, never a file name or a page offset.
+const CommandLineOption kOptions[] = {
+    {"-h", false, applyHelp},
+    {"--help", false, applyHelp},
+    {"--list", false, applyList},
+    {"--serial", true, applySerial},
+};
+
+const CommandLineOption* findOption(const char* arg) {
+    for (const CommandLineOption& option : kOptions) {
+        if (strcmp(arg, option.name) == 0)
+            return &option;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -88,6 +103,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
     if (line.action == CommandLine::Action::Error || line.action == CommandLine::Action::Help)
         return line;
+    if (line.action == CommandLine::Action::List) {
+        // A listing sends nothing anywhere, so a file or a serial beside it is a mistake.
+        if (positionalCount > 0 || line.serial != nullptr)
+            fail(line, "option '--list' takes no bit file and no '--serial'");
+        return line;
+    }
     if (positionalCount == 0) {
         line.action = CommandLine::Action::Usage;
         return line;

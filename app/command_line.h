@@ -10,14 +10,16 @@ struct CommandLine {
     enum class Action {
         Run,    // program `bitFile` at `offsetText` (null: the default start page)
         Help,   // -h / --help
+        List,   // --list: the attached bridges, nothing else
         Usage,  // no bit file named: the usage line, nothing else
         Error,  // the line cannot be taken as it stands: `error` says why
     };
     Action action = Action::Usage;
     const char* bitFile = nullptr;
     const char* offsetText = nullptr;
-    std::string error;       // Action::Error: one line, without the program name
-    bool showUsage = false;  // Action::Error: the usage line follows the error
+    const char* serial = nullptr;  // --serial: the bridge to open; null: the first one found
+    std::string error;             // Action::Error: one line, without the program name
+    bool showUsage = false;        // Action::Error: the usage line follows the error
 };
 
 // One option the program knows. `takesValue`: the next argument is its value.

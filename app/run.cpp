@@ -7,8 +7,10 @@
 
 #include "app/bit_image.h"
 #include "app/command_line.h"
+#include "app/list_bridges.h"
 #include "app/program_flash.h"
 #include "flash/flash_descriptor.h"
+#include "link/bridge_list.h"
 #include "link/diagnostics.h"
 #include "link/link_state.h"
 
@@ -51,9 +53,12 @@ int hsflash_main(int argc, char** argv) {
             if (line.showUsage)
                 puts(kUsage);
             return kExitUsage;
+        case CommandLine::Action::List:
+            return ListBridges();
         case CommandLine::Action::Run:
             break;
     }
+    Link_SelectSerial(line.serial);
 
     // The file is loaded first, so that a bad file never leads to a device access.
     if (!readFile(line.bitFile))

@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "link/bridge_list.h"
 #include "platform/d2xx.h"
 
 LinkState g_link{};
 
 namespace {
-
-// The bridge is found by the description programmed into its EEPROM.
-char kDeviceDescription[] = "Morvalentics MCU A";
 
 constexpr UCHAR kAllPins = 0xFF;
 constexpr ULONG kUsbTransferSize = 65536;
@@ -28,9 +26,16 @@ constexpr DWORD kHandshakeReadSize = 255;
 }  // namespace
 
 LinkOpenResult Link_Open() {
-    g_link.ftStatus = FT_OpenEx(kDeviceDescription, FT_OPEN_BY_DESCRIPTION, &g_link.ftHandle);
+    // The bridge is found by the description programmed into its EEPROM, or, when one was
+    // chosen, by its serial number.
+    const bool bySerial = !Link_SelectedSerial().empty();
+    g_link.ftStatus = bySerial ? Link_OpenSelected(&g_link.ftHandle)
+                               : FT_OpenEx(const_cast<char*>(kBridgeDescription),
+                                           FT_OPEN_BY_DESCRIPTION, &g_link.ftHandle);
     if (g_link.ftStatus != FT_OK) {
         puts("Can't open FT2232H device! ");
+        if (bySerial)
+            Link_ExplainSelectedOpenFailure();
         return LinkOpenResult::NothingOpened;
     }
 

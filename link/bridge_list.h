@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// Several headstages on one host: the bridges with the headstage's description, listed through
+// the provider's D2XX listing calls (looked up at run time, since an older provider lacks them),
+// and the open of one of them by its serial number.
+#ifndef HSFLASH_LINK_BRIDGE_LIST_H
+#define HSFLASH_LINK_BRIDGE_LIST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/d2xx.h"
+
+// The description the bridge's EEPROM gives channel A; the program opens nothing else.
+extern const char kBridgeDescription[];
+
+struct BridgeEntry {
+    std::string serial;  // as --serial takes it: the EEPROM's serial, without the channel letter
+    uint32_t location;   // the provider's location word (see platform/d2xx.h)
+    bool busy;           // open in some process
+};
+
+enum class BridgeListResult : uint8_t {
+    Listed,
+    NotAvailable,  // the provider has no listing calls (a line saying so is out)
+    Failed,        // a listing call failed (a line naming it is out)
+};
+
+// The attached bridges with the headstage's description, in the provider's order. Prints its
+// own line on standard error when it cannot list.
+BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges);
+
+// "1-2.3" (bus, then the port path) for a location word; "-" when it tells none.
+std::string Link_LocationText(uint32_t location);
+
+// Link_Open opens the bridge with this serial number (and the headstage's description)
+// instead of the first one with the description; null or empty: by description, as always.
+void Link_SelectSerial(const char* serial);
+const std::string& Link_SelectedSerial();
+// Link_Open's FT_OpenEx for the selected serial: listed first where the provider can, so a
+// serial that is not attached is named without touching any bridge.
+FT_STATUS Link_OpenSelected(FT_HANDLE* handle);
+// After a failed Link_OpenSelected: the added line on standard error saying why.
+void Link_ExplainSelectedOpenFailure();
+
+#endif  // HSFLASH_LINK_BRIDGE_LIST_H
