@@ -35,6 +35,10 @@ void applySerial(CommandLine& line, const char* value) {
     line.serial = value;
 }
 
+void applyFast(CommandLine& line, const char*) {
+    line.fast = true;
+}
+
 // Every option the program knows; an argument that starts with '-' and is none of these is a
 // usage error, never a file name or a page offset.
 const CommandLineOption kOptions[] = {
@@ -42,6 +46,7 @@ const CommandLineOption kOptions[] = {
     {"--help", false, applyHelp},
     {"--list", false, applyList},
     {"--serial", true, applySerial},
+    {"--fast", false, applyFast},
 };
 
 const CommandLineOption* findOption(const char* arg) {

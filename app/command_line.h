@@ -20,6 +20,7 @@ struct CommandLine {
     const char* serial = nullptr;  // --serial: the bridge to open; null: the first one found
     std::string error;             // Action::Error: one line, without the program name
     bool showUsage = false;        // Action::Error: the usage line follows the error
+    bool fast = false;             // --fast: batched transfers and finer erase polls
 };
 
 // One option the program knows. `takesValue`: the next argument is its value.

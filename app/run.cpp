@@ -13,6 +13,7 @@
 #include "link/bridge_list.h"
 #include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/spi_batch.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ int hsflash_main(int argc, char** argv) {
             break;
     }
     Link_SelectSerial(line.serial);
+
+    g_fastMode = line.fast;
 
     // The file is loaded first, so that a bad file never leads to a device access.
     if (!readFile(line.bitFile))

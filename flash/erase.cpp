@@ -4,12 +4,15 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/spi_batch.h"
 #include "link/spi_command.h"
 #include "platform/d2xx.h"
 
 namespace {
 
 constexpr uint32_t kReadyPollMs = 1000;
+// --fast: a typical erase is done well within a second; the same total bound, finer polls.
+constexpr uint32_t kFastReadyPollMs = 10;
 constexpr int kWriteEnableChecks = 5;
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
@@ -30,11 +33,12 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     Spi_Command(cmd, nullptr, kAddressedCommandSize);
     Platform_Sleep(kCommandPauseMs);
 
-    const uint64_t polls = uint64_t{g_flash.SectorErase} + 1;
+    const uint32_t pollMs = g_fastMode ? kFastReadyPollMs : kReadyPollMs;
+    const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     for (uint64_t poll = 0; poll < polls; ++poll) {
         if (Spi_Check(0))
             return 1;
-        Platform_Sleep(kReadyPollMs);
+        Platform_Sleep(pollMs);
     }
     return 0;
 }

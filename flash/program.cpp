@@ -7,6 +7,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/spi_batch.h"
 #include "link/spi_command.h"
 #include "platform/d2xx.h"
 
@@ -52,14 +53,50 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
     return false;
 }
 
+// --fast: Write Enable, the page program and a continuous status read in one round trip. The
+// status read brings the reply to at least one full packet, so it leaves the bridge at once, and
+// its last byte tells whether the page was done by then. A part slower than that gets a longer
+// status read on its next pages, up to what the bridge buffers.
+bool programPageBatched(const std::vector<uint8_t>& buffer, int polls) {
+    static SpiBatch batch;
+    static std::vector<uint8_t> statusTail;
+    static std::vector<uint8_t> tailReply;
+    static uint32_t tailLength = 0;
+    const uint32_t programLength = static_cast<uint32_t>(buffer.size());
+    const uint32_t longestTail = kBatchReplyLimit - 1 - programLength;
+    const uint32_t shortestTail =
+        std::max<uint32_t>(2, kBatchPromptReply - std::min(kBatchPromptReply, 1 + programLength));
+    if (tailLength < shortestTail || tailLength > longestTail)
+        tailLength = shortestTail;
+    statusTail.assign(tailLength, 0);
+    statusTail[0] = kReadStatus;
+    tailReply.assign(tailLength, 0);
+    const uint8_t enable = kWriteEnable;
+    Batch_Clear(batch);
+    Batch_Add(batch, &enable, nullptr, 1);
+    Batch_Add(batch, buffer.data(), nullptr, programLength);
+    Batch_Add(batch, statusTail.data(), tailReply.data(), tailLength);
+    // Sent again only when nothing came back: a repeated Write Enable and page program of the
+    // same bytes leave the page as one would.
+    const bool whole = Batch_Send(batch, true) == batch.frames.size();
+    if (whole && (tailReply[tailLength - 1] & kStatusBusy) == 0)
+        return true;
+    if (whole)
+        tailLength = std::min(longestTail, tailLength * 2);
+    return pollReady(polls, 0);
+}
+
 bool programPage(std::vector<uint8_t>& buffer, const uint8_t* bytes, uint32_t count, uint32_t page,
                  int polls) {
-    Spi_SendOpcode(kWriteEnable);
+    if (!g_fastMode)
+        Spi_SendOpcode(kWriteEnable);
     Spi_SetCommandRW(kPageProgram, buffer.data(), page * g_flash.PageSize);
     uint8_t* content = buffer.data() + kAddressedCommandSize;
     std::memcpy(content, bytes, count);
     // Always the whole page: a closing partial page is padded with zeros.
     std::fill(content + count, buffer.data() + buffer.size(), 0);
+    if (g_fastMode)
+        return programPageBatched(buffer, polls);
     Spi_Command(buffer.data(), nullptr, static_cast<int32_t>(buffer.size()));
     return pollReady(polls, 0);
 }

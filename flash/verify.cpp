@@ -1,4 +1,5 @@
 // Read-back verification, page by page.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -6,15 +7,59 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/spi_batch.h"
 #include "link/spi_command.h"
 
 namespace {
+
+// --fast: pages read per batch; their replies stay within what the bridge buffers.
+constexpr uint32_t kReadAheadPages = 15;
+
+// --fast: the pages read ahead, one Read frame each, in one batch.
+struct ReadAhead {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    size_t complete = 0;  // leading pages whose whole reply arrived
+    SpiBatch batch;
+    std::vector<uint8_t> replies;
+};
+
+ReadAhead g_readAhead;
+
+// The reply for `page` (its four command bytes first) from a batch that starts at `page` when
+// the page is not held yet; false when its reply did not arrive whole.
+bool readAhead(uint32_t page, uint32_t lastPage, uint8_t* reply, uint32_t replyLength) {
+    ReadAhead& ahead = g_readAhead;
+    if (page < ahead.first || page >= ahead.first + ahead.count) {
+        const uint32_t count = std::min(kReadAheadPages, lastPage - page + 1);
+        ahead.first = page;
+        ahead.count = count;
+        ahead.replies.assign(size_t{count} * replyLength, 0);
+        Batch_Clear(ahead.batch);
+        std::vector<uint8_t> cmd(replyLength, 0);
+        for (uint32_t i = 0; i < count; ++i) {
+            Spi_SetCommandRW(kRead, cmd.data(), (page + i) * g_flash.PageSize);
+            Batch_Add(ahead.batch, cmd.data(), ahead.replies.data() + size_t{i} * replyLength,
+                      replyLength);
+        }
+        // Reads may be repeated without harm.
+        ahead.complete = Batch_Send(ahead.batch, true);
+    }
+    const uint32_t index = page - ahead.first;
+    std::memcpy(reply, ahead.replies.data() + size_t{index} * replyLength, replyLength);
+    return index < ahead.complete;
+}
 
 // Reads `page` whole into `reply` (content from byte 4 on); 1 when its first `count` bytes
 // equal `expected`. Neither buffer needs clearing: behind its address `cmd` stays zero, and
 // the transfer writes every byte of `reply`.
 bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_t page,
-                 const uint8_t* expected, uint32_t count) {
+                 uint32_t lastPage, const uint8_t* expected, uint32_t count) {
+    if (g_fastMode) {
+        const bool whole =
+            readAhead(page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
+        return whole && std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
+    }
     Spi_SetCommandRW(kRead, cmd.data(), page * g_flash.PageSize);
     Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
     return std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
@@ -31,11 +76,13 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
 
     const uint32_t fullPages = size / pageSize;
     const uint32_t rest = size % pageSize;
+    const uint32_t lastPage = startPage + fullPages - (rest == 0 ? 1 : 0);
+    g_readAhead.count = 0;
     bool failed = false;
     uint32_t failedPage = 0;
     for (uint32_t i = 0; i < fullPages && !failed; ++i) {
         const uint32_t page = startPage + i;
-        if (!pageMatches(cmd, reply, page, data + uint64_t{i} * pageSize, pageSize)) {
+        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize)) {
             printf("Error in Verify: first byte of data [0x%02X] ..\n",
                    reply[kAddressedCommandSize]);
             failed = true;
@@ -46,7 +93,7 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     }
     if (!failed && rest != 0) {
         const uint32_t page = startPage + fullPages;
-        if (!pageMatches(cmd, reply, page, data + uint64_t{fullPages} * pageSize, rest)) {
+        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize, rest)) {
             failed = true;
             failedPage = page;
         }
