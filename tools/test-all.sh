@@ -11,3 +11,4 @@ for preset in default asan; do
     cmake --build --preset "${preset}" -j "${jobs}"
     ctest --preset "${preset}" -j "${jobs}"
 done
+bash tools/ci-builds.sh

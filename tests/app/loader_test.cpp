@@ -30,7 +30,8 @@ extern "C" int __real_fgetc(FILE* stream);
 extern "C" int __wrap_fgetc(FILE* stream) {
     ++g_fgetcCalls;
     if (g_armed.fault == Fault::ShrinkTo) {
-        (void)truncate(g_armed.path.c_str(), g_armed.size);
+        if (truncate(g_armed.path.c_str(), g_armed.size) != 0)
+            ADD_FAILURE() << "cannot shrink " << g_armed.path;
     } else if (g_armed.fault == Fault::ReadFails) {
         // A descriptor open for writing only: the stream's next read fails.
         const int sink = open("/dev/null", O_WRONLY);

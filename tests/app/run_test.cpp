@@ -38,8 +38,11 @@ std::vector<std::string> call_log() {
     std::vector<std::string> out;
     for (const emu::TraceEvent& e : emu::calls()) {
         std::string s = e.name + "(";
-        for (size_t i = 0; i < e.args.size(); ++i)
-            s += (i ? "," : "") + std::to_string(e.args[i]);
+        for (size_t i = 0; i < e.args.size(); ++i) {
+            if (i > 0)
+                s += ',';
+            s += std::to_string(e.args[i]);
+        }
         out.push_back(s + ")");
     }
     return out;

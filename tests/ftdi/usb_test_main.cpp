@@ -23,8 +23,10 @@ bool preloaded() {
 void prepend(const char* name, const std::string& value, const char* separator) {
     const char* old = std::getenv(name);
     std::string joined = value;
-    if (old != nullptr && *old != '\0')
-        joined += separator + std::string(old);
+    if (old != nullptr && *old != '\0') {
+        joined += separator;
+        joined += old;
+    }
     setenv(name, joined.c_str(), 1);
 }
 
@@ -35,7 +37,11 @@ int main(int argc, char** argv) {
         prepend("LD_PRELOAD", kPreload, ":");
         // Later ASan options win, so this goes last.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+        std::string options;
+        if (asan != nullptr) {
+            options += asan;
+            options += ':';
+        }
         options += "verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
         execv("/proc/self/exe", argv);
