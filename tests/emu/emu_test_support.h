@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,26 +37,27 @@ constexpr uint8_t kSectorErase = 0xD8;
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWel = 0x02;
 
-// Sized once and filled in place: growing a four-byte vector by insert() makes GCC 12 at -O3
-// report out-of-bounds copies inside libstdc++ that cannot happen.
+// Element by element into reserved room: insert() and std::copy() onto a four-byte head make
+// GCC 12 at -O2/-O3 report out-of-bounds copies inside libstdc++ that cannot happen.
+inline Bytes joined(std::initializer_list<uint8_t> head, const Bytes& tail) {
+    Bytes out;
+    out.reserve(head.size() + tail.size());
+    for (uint8_t b : head)
+        out.push_back(b);
+    for (uint8_t b : tail)
+        out.push_back(b);
+    return out;
+}
+
 inline Bytes frame(const Bytes& spi) {
-    Bytes f(4 + spi.size());
-    f[0] = 0x59;
-    f[1] = 0xA6;
-    f[2] = static_cast<uint8_t>(spi.size() >> 8);
-    f[3] = static_cast<uint8_t>(spi.size());
-    std::copy(spi.begin(), spi.end(), f.begin() + 4);
-    return f;
+    return joined(
+        {0x59, 0xA6, static_cast<uint8_t>(spi.size() >> 8), static_cast<uint8_t>(spi.size())}, spi);
 }
 
 inline Bytes addressed(uint8_t opcode, uint32_t address, const Bytes& data = {}) {
-    Bytes b(4 + data.size());
-    b[0] = opcode;
-    b[1] = static_cast<uint8_t>(address >> 16);
-    b[2] = static_cast<uint8_t>(address >> 8);
-    b[3] = static_cast<uint8_t>(address);
-    std::copy(data.begin(), data.end(), b.begin() + 4);
-    return b;
+    return joined({opcode, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                   static_cast<uint8_t>(address)},
+                  data);
 }
 
 // One emulated device per test: configured from `cfg`, opened and brought to the point the
