@@ -83,8 +83,9 @@ uint8_t ProgramFlash(const char* offsetText) {
     const bool protectedFamily =
         g_flash.FlashType == FLASH_ISSI || g_flash.FlashType == FLASH_MICRON;
 
-    if (startPage == 0 && protectedFamily)
-        Spi_UnprotectLower();
+    // An erase of a sector that is still protected would be ignored: stop before it.
+    if (startPage == 0 && protectedFamily && !Spi_UnprotectLower())
+        return 0;
     printf("\nWriting bitfile to flash address 0x%.6x.\n", startPage * g_flash.PageSize);
 
     const uint8_t* data = g_bitImage.buffer;
@@ -95,9 +96,10 @@ uint8_t ProgramFlash(const char* offsetText) {
         return 0;
     if (!Spi_Verify(data, size, startPage, 1))
         return 0;
-    // The protection writes are not read back: a transfer that failed on the way means the
-    // protection may not be set, and the run must not report success.
+    // A transfer that failed on the way means the protection may not be as it reads, and the
+    // run must not report success.
     const uint32_t failuresBefore = g_link.TransferFailures;
-    Spi_ProtectLower();
+    if (!Spi_ProtectLower())
+        return 0;
     return g_link.TransferFailures == failuresBefore ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/link_state.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -13,56 +14,102 @@ namespace {
 constexpr uint8_t kMicronLowerProtected = kStatusMicronBottom | kStatusBlockProtect012;
 constexpr uint8_t kIssiLowerProtected = kStatusBlockProtect012;
 
-// A register write takes effect only behind a write enable.
-void writeEnabled(uint8_t opcode, uint8_t value) {
+// A status or function register write takes at most 15 ms (ISSI; Micron 8 ms). Each ready poll
+// waits at least the bridge's 2 ms latency timer for its short reply, so this many polls give
+// the chip 200 ms or more, over ten times the slowest maximum, and a chip that never gets
+// ready costs a fraction of a second.
+constexpr int kRegisterWritePolls = 100;
+
+// A register read that only counts when its transfer delivered the whole reply.
+bool readRegister(uint8_t opcode, uint8_t second, uint8_t* value) {
+    const uint32_t failuresBefore = g_link.TransferFailures;
+    *value = Spi_ReadRegister(opcode, second);
+    return g_link.TransferFailures == failuresBefore;
+}
+
+// Write Enable, the register write, then ready polls, since the chip ignores the next Write
+// Enable while it is still busy with the write. True when the chip got ready in time.
+bool writeAndWait(uint8_t opcode, uint8_t value) {
     Spi_SendOpcode(kWriteEnable);
     Spi_WriteRegister(opcode, value);
+    for (int poll = 0; poll < kRegisterWritePolls; ++poll) {
+        uint8_t status = 0;
+        if (readRegister(kReadStatus, 0x00, &status) && (status & kStatusBusy) == 0)
+            return true;
+    }
+    return false;
 }
 
-void protectMicron() {
+// Writes `value` and reads the register back: true only when the chip took the write, so the
+// bits under `mask` read `expected`.
+bool writeTaken(uint8_t writeOpcode, uint8_t value, uint8_t readOpcode, uint8_t mask,
+                uint8_t expected) {
+    if (!writeAndWait(writeOpcode, value))
+        return false;
+    uint8_t readBack = 0;
+    return readRegister(readOpcode, 0x00, &readBack) && (readBack & mask) == expected;
+}
+
+uint8_t protectionFailed() {
+    puts("Failed to protect lower part of the flash.");
+    return 0;
+}
+
+uint8_t protectMicron() {
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
     if ((status & kStatusMicronProtect) == kMicronLowerProtected)
-        return;
+        return 1;
     puts("Protecting lower part of the flash.");
-    writeEnabled(kWriteStatus, kMicronLowerProtected);
+    if (!writeTaken(kWriteStatus, kMicronLowerProtected, kReadStatus, kStatusMicronProtect,
+                    kMicronLowerProtected))
+        return protectionFailed();
+    return 1;
 }
 
-void protectIssi() {
+uint8_t protectIssi() {
     const uint8_t function = Spi_ReadRegister(kReadFunction, 0x00);
     uint8_t statusFiller = 0x00;
     if ((function & kFunctionBottom) == 0) {
-        writeEnabled(kWriteFunction, kFunctionBottom);
+        // Block protection without the bottom bit would guard the top of the chip instead.
+        if (!writeTaken(kWriteFunction, kFunctionBottom, kReadFunction, kFunctionBottom,
+                        kFunctionBottom))
+            return protectionFailed();
         // The status read that follows carries the function value as its filler byte.
         statusFiller = kFunctionBottom;
     }
     const uint8_t status = Spi_ReadRegister(kReadStatus, statusFiller);
     if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected)
-        return;
+        return 1;
     puts("Protecting lower part of the flash.");
-    writeEnabled(kWriteStatus, kIssiLowerProtected);
+    if (!writeTaken(kWriteStatus, kIssiLowerProtected, kReadStatus, kStatusIssiBlockProtect,
+                    kIssiLowerProtected))
+        return protectionFailed();
+    return 1;
 }
 
 }  // namespace
 
-void Spi_UnprotectLower() {
+uint8_t Spi_UnprotectLower() {
     // One mask for both families; the write clears the whole register.
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
     if ((status & kStatusMicronProtect) == 0)
-        return;
+        return 1;
     puts("Unprotecting lower part of the flash.");
-    writeEnabled(kWriteStatus, kStatusCleared);
+    if (!writeTaken(kWriteStatus, kStatusCleared, kReadStatus, kStatusMicronProtect, 0)) {
+        puts("Failed to unprotect lower part of the flash.");
+        return 0;
+    }
+    return 1;
 }
 
-void Spi_ProtectLower() {
+uint8_t Spi_ProtectLower() {
     switch (g_flash.FlashType) {
         case FLASH_MICRON:
-            protectMicron();
-            break;
+            return protectMicron();
         case FLASH_ISSI:
-            protectIssi();
-            break;
+            return protectIssi();
         default:
-            break;
+            return 1;
     }
 }
 

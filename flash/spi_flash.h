@@ -15,7 +15,9 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose);
 uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
 uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
 
-void Spi_UnprotectLower();
-void Spi_ProtectLower();
+// Each register write is followed by ready polls and read back; 0 (with the failure line) when
+// the chip did not take it.
+uint8_t Spi_UnprotectLower();
+uint8_t Spi_ProtectLower();
 
 #endif  // HSFLASH_FLASH_SPI_FLASH_H

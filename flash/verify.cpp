@@ -7,6 +7,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/link_state.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
 
@@ -52,7 +53,8 @@ bool readAhead(uint32_t page, uint32_t lastPage, uint8_t* reply, uint32_t replyL
 
 // Reads `page` whole into `reply` (content from byte 4 on); 1 when its first `count` bytes
 // equal `expected`. Neither buffer needs clearing: behind its address `cmd` stays zero, and
-// the transfer writes every byte of `reply`.
+// the transfer writes every byte of `reply`. A read whose reply did not arrive whole fails like
+// a difference: the zeros standing in for the missing bytes are no read-back.
 bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_t page,
                  uint32_t lastPage, const uint8_t* expected, uint32_t count) {
     if (g_fastMode) {
@@ -61,7 +63,10 @@ bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_
         return whole && std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
     }
     Spi_SetCommandRW(kRead, cmd.data(), page * g_flash.PageSize);
+    const uint32_t failuresBefore = g_link.TransferFailures;
     Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
+    if (g_link.TransferFailures != failuresBefore)
+        return false;
     return std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
 }
 

@@ -18,11 +18,9 @@ constexpr uint32_t kMiB = 1024 * kKiB;
 // N25Q: tPP 0.5 / 5 ms, tSE 0.7 / 3 s, tW 1.3 / 8 ms.
 constexpr PartTimings kN25q{500 * kMicro, 0, 700 * kMilli, 1300 * kMicro, 0};
 constexpr PartTimings kN25qMax{5 * kMilli, 0, 3000 * kMilli, 8 * kMilli, 0};
-// IS25LP: tPP 0.2 / 0.8 ms, tSE 0.2 / 1 s, tW about 2 / 15 ms. The program writes a register and
-// sends its next Write Enable one USB reply later (about 2 ms) without polling, which works on
-// real parts; a 1 ms default keeps a typical run working here too. The function register write
-// has no published time; it is taken as the status write's.
-constexpr PartTimings kIs25lp{200 * kMicro, 0, 200 * kMilli, 1 * kMilli, 1 * kMilli};
+// IS25LP: tPP 0.2 / 0.8 ms, tSE 0.2 / 1 s, tW about 2 / 15 ms. The function register write has
+// no published time; it is taken as the status write's.
+constexpr PartTimings kIs25lp{200 * kMicro, 0, 200 * kMilli, 2 * kMilli, 2 * kMilli};
 constexpr PartTimings kIs25lpMax{800 * kMicro, 0, 1000 * kMilli, 15 * kMilli, 15 * kMilli};
 // SST25VF B: tBP 7 / 10 us per byte or AAI word, tSE 18 / 25 ms; the status bits are volatile
 // and take no tW.

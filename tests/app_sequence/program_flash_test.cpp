@@ -410,8 +410,8 @@ TEST(ProgrammingRun, OnlyIssiAndMicronAreUnprotectedAndOnlyAtPageZero) {
 
 }  // namespace
 
-// The protection is written and never read back: a transfer that fails on its way must not let
-// the run report success, while the console keeps the tunnel's own line.
+// A transfer that fails on the protection's way must not let the run report success: the
+// console keeps the tunnel's own line, and the read-back names the protection that is missing.
 TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
     for (const char* part : {"N25Q128A13", "IS25LP128"}) {
         SCOPED_TRACE(part);
@@ -422,14 +422,127 @@ TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
         const RunResult clean = hsflash_test::run_hsflash({file.path()}, config);
         ASSERT_EQ(clean.status, 0) << clean.out;
         const std::vector<Bytes> sent = frames();
-        ASSERT_EQ(sent.back()[0], 0x01) << "the run ends with the status write";
+        const auto statusWrite = std::find_if(sent.rbegin(), sent.rend(),
+                                              [](const Bytes& f) { return f[0] == 0x01; });
+        ASSERT_NE(statusWrite, sent.rend());
 
         // The same run, with the closing status write refused by the bridge.
-        config.transfer_faults = {
-            {emu::TransferFault::Kind::WriteFails, static_cast<uint32_t>(sent.size())}};
+        config.transfer_faults = {{emu::TransferFault::Kind::WriteFails,
+                                   static_cast<uint32_t>(sent.rend() - statusWrite)}};
         const RunResult failed = hsflash_test::run_hsflash({file.path()}, config);
         EXPECT_EQ(failed.status, 1);
-        EXPECT_EQ(failed.out, clean.out + "FT_Write() did not succeed!\n");
+        EXPECT_EQ(failed.out, clean.out + "FT_Write() did not succeed!\n"
+                                          "Failed to protect lower part of the flash.\n");
         EXPECT_EQ(emu::chip().status() & 0x3C, 0x00) << "the protection never reached the chip";
+    }
+}
+
+// A page of old bytes at 0x132B00 and an image of zeros written there: a read-back transfer that
+// fails leaves zeros in its reply, which must not pass for the image.
+TEST(ProgrammingRun, ReadBackTransferFaultFailsTheVerification) {
+    using Kind = emu::TransferFault::Kind;
+    // Transfer 7 is the read-back of page 4907 (after 0x66, the identification, the ready check,
+    // Write Enable, the page program and its poll).
+    const emu::TransferFault faults[] = {
+        {Kind::WriteFails, 7}, {Kind::ReadFails, 7}, {Kind::ShortReply, 7, 4}};
+    for (const emu::TransferFault& fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault.kind));
+        emu::DeviceConfig config;
+        config.part = "W25Q16";
+        config.transfer_faults = {fault};
+        emu::configure(config);
+        const Bytes old = pattern(kPage, 0x5A);
+        std::copy(old.begin(), old.end(), emu::chip().memory().begin() + 0x132B00);
+        TempFile file(Bytes(kPage, 0x00));
+        const RunResult r = hsflash_test::run_hsflash_as_is({file.path(), "4907"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("Error in Verify: first byte of data [0x00] ..\n"
+                                    "Failed (@ Page: 4907)\n"))
+            << r.out;
+    }
+}
+
+namespace {
+
+// The lower region as the protection step leaves it.
+bool lower_region_protected() {
+    const uint8_t status = emu::chip().status();
+    if (emu::chip().part().family == emu::Family::Micron)
+        return (status & 0x7C) == 0x3C;
+    return (status & 0x3C) == 0x1C && (emu::chip().function_register() & 0x02) != 0;
+}
+
+struct ProtectedRun {
+    const char* part;
+    std::vector<std::string> offset;
+    uint8_t status;       // before the run
+    uint8_t function;     // before the run
+    const char* ignored;  // how the run ends when the chip ignores every register write
+};
+
+constexpr char kProtectIgnored[] =
+    "Pass\nProtecting lower part of the flash.\nFailed to protect lower part of the flash.\n";
+constexpr char kUnprotectIgnored[] =
+    "Unprotecting lower part of the flash.\nFailed to unprotect lower part of the flash.\n";
+
+const ProtectedRun kProtectedRuns[] = {
+    // The bottom bit first: without it no status bit is written.
+    {"IS25LP128", {}, 0x00, 0x00, "Pass\nFailed to protect lower part of the flash.\n"},
+    {"IS25LP128", {}, 0x00, 0x02, kProtectIgnored},
+    {"IS25LP128", {"0"}, 0x1C, 0x02, kUnprotectIgnored},
+    {"N25Q128A13", {}, 0x00, 0x00, kProtectIgnored},
+    {"N25Q128A13", {"0"}, 0x3C, 0x00, kUnprotectIgnored},
+};
+
+}  // namespace
+
+// Every register write at its datasheet maximum: the chip is waited for, so the Write Enable
+// that follows is not lost, the erase at page 0 is not skipped and the protection is set.
+TEST(ProgrammingRun, RegisterWritesAtTheirSlowestAreWaitedFor) {
+    for (const ProtectedRun& c : kProtectedRuns) {
+        SCOPED_TRACE(std::string(c.part) + (c.offset.empty() ? "" : " at page 0"));
+        emu::DeviceConfig config;
+        config.part = c.part;
+        config.busy_max = true;
+        emu::configure(config);
+        emu::chip().force_status(c.status);
+        emu::chip().force_function_register(c.function);
+        const Bytes image = pattern(70000);
+        TempFile file(image);
+        std::vector<std::string> args = {file.path()};
+        args.insert(args.end(), c.offset.begin(), c.offset.end());
+        const RunResult r = hsflash_test::run_hsflash_as_is(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.ends_with("Pass\nProtecting lower part of the flash.\n")) << r.out;
+        EXPECT_TRUE(lower_region_protected());
+        const uint32_t start = c.offset.empty() ? 0x400000 : 0;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), emu::chip().memory().begin() + start));
+    }
+}
+
+// Re-flashing the design a chip already holds, on a chip whose write-enable latch never sets:
+// erase and program are ignored and the verification passes, but the register writes are
+// ignored too, and the read-back tells.
+TEST(ProgrammingRun, RegisterWriteTheChipIgnoredFailsTheRun) {
+    const Bytes image = pattern(1000);
+    for (const ProtectedRun& c : kProtectedRuns) {
+        SCOPED_TRACE(std::string(c.part) + (c.offset.empty() ? "" : " at page 0"));
+        emu::DeviceConfig config;
+        config.part = c.part;
+        config.chip_faults.wel_never_sets = true;
+        emu::configure(config);
+        emu::chip().force_status(c.status);
+        emu::chip().force_function_register(c.function);
+        const uint32_t start = c.offset.empty() ? 0x400000 : 0;
+        std::copy(image.begin(), image.end(), emu::chip().memory().begin() + start);
+        TempFile file(image);
+        std::vector<std::string> args = {file.path()};
+        args.insert(args.end(), c.offset.begin(), c.offset.end());
+        const RunResult r = hsflash_test::run_hsflash_as_is(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with(c.ignored)) << r.out;
+        if (!c.offset.empty()) {
+            EXPECT_FALSE(sent_any(0xD8)) << "no erase after the failed unprotect";
+        }
     }
 }

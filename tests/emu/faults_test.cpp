@@ -209,7 +209,7 @@ TEST_F(Faults, BusyTimesAreTypicalMaximalOrTheRegisterWriteTimeGiven) {
     const Bytes erase = addressed(kSectorErase, 0x10000);
     const Bytes program = addressed(kPageProgram, 0x10000, {0x00});
     const Case cases[] = {
-        {"IS25LP128", false, {}, status_write, 1 * kMilli},
+        {"IS25LP128", false, {}, status_write, 2 * kMilli},
         {"IS25LP128", true, {}, status_write, 15 * kMilli},
         {"IS25LP128", true, {}, function_write, 15 * kMilli},
         {"IS25LP128", true, {}, erase, 1000 * kMilli},

@@ -1,5 +1,6 @@
 // The command sequences the programmer sends, with the gaps it leaves between them, land on the
-// parts at their default busy times: the register writes it never polls finish in time.
+// parts at their default busy times: the SST commands it never polls finish in time, and the
+// ISSI and Micron register writes are polled until the part is ready.
 #include "tests/emu_chip/chip_bench.h"
 
 namespace emu::test {
@@ -13,6 +14,7 @@ constexpr Nanos kSstSleep = 50 * kMilli;
 struct Step {
     Bytes mosi;
     Nanos gap_after;
+    bool polled = false;  // ready polls follow, one reply gap apart
 };
 
 struct SequenceCase {
@@ -32,10 +34,11 @@ const SequenceCase kSequences[] = {
      0x00,
      {{{kRdfr, 0}, kReplyGap},
       {{kWren}, kReplyGap},
-      {{kWrfr, 0x02}, kReplyGap},
+      {{kWrfr, 0x02}, kReplyGap, true},
+      {{kRdfr, 0}, kReplyGap},
       {{kRdsr, 0x02}, kReplyGap},
       {{kWren}, kReplyGap},
-      {{kWrsr, 0x1C}, kReplyGap},
+      {{kWrsr, 0x1C}, kReplyGap, true},
       {{kRdsr, 0}, 0}},
      0x03,
      0x00,
@@ -46,7 +49,8 @@ const SequenceCase kSequences[] = {
      0x1C,
      {{{kRdsr, 0}, kReplyGap},
       {{kWren}, kReplyGap},
-      {{kWrsr, 0x00}, kReplyGap},
+      {{kWrsr, 0x00}, kReplyGap, true},
+      {{kRdsr, 0}, kReplyGap},
       {{kWren}, kReplyGap},
       {{kRdsr, 0}, 0}},
      0x03,
@@ -58,7 +62,8 @@ const SequenceCase kSequences[] = {
      0x3C,
      {{{kRdsr, 0}, kReplyGap},
       {{kWren}, kReplyGap},
-      {{kWrsr, 0x00}, kReplyGap},
+      {{kWrsr, 0x00}, kReplyGap, true},
+      {{kRdsr, 0}, kReplyGap},
       {{kWren}, kReplyGap},
       {{kRdsr, 0}, 0}},
      0x03,
@@ -68,7 +73,10 @@ const SequenceCase kSequences[] = {
     {"Micron lower-region protection",
      "N25Q128A13",
      0x00,
-     {{{kRdsr, 0}, kReplyGap}, {{kWren}, kReplyGap}, {{kWrsr, 0x3C}, kReplyGap}, {{kRdsr, 0}, 0}},
+     {{{kRdsr, 0}, kReplyGap},
+      {{kWren}, kReplyGap},
+      {{kWrsr, 0x3C}, kReplyGap, true},
+      {{kRdsr, 0}, 0}},
      0x01,
      0x00,
      0x3C,
@@ -114,6 +122,12 @@ TEST(CommandSequences, RegisterWritesFinishBeforeTheNextUnpolledCommand) {
             if (step.mosi[0] == kRdsr)
                 last_status = miso[1];
             bench.clock.advance(step.gap_after);
+            for (int poll = 0; step.polled && poll < 100; ++poll) {
+                const bool busy = (bench.cycle({kRdsr, 0})[1] & 0x01) != 0;
+                bench.clock.advance(kReplyGap);
+                if (!busy)
+                    break;
+            }
         }
         EXPECT_EQ(last_status & c.status_mask, c.expected);
         bench.wait_ready();

@@ -9,33 +9,49 @@ namespace {
 constexpr const char* kUnprotecting = "Unprotecting lower part of the flash.\n";
 constexpr const char* kProtecting = "Protecting lower part of the flash.\n";
 
+constexpr const char* kUnprotectFailed = "Failed to unprotect lower part of the flash.\n";
+constexpr const char* kProtectFailed = "Failed to protect lower part of the flash.\n";
+
+// After a register write: one ready poll (the busy times are instant) and the read-back.
+const std::vector<Bytes> kStatusTaken = {{0x05, 0x00}, {0x05, 0x00}};
+const std::vector<Bytes> kFunctionTaken = {{0x05, 0x00}, {0x48, 0x00}};
+
+std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct ProtectCase {
     const char* part;
     uint8_t status;
     uint8_t function;
     std::vector<Bytes> sent;
     const char* console;
+    uint8_t result = 1;
 };
 
 class ProtectTest : public FlashTest {
   protected:
-    void run(const ProtectCase& c, void (*operation)()) {
+    void run(const ProtectCase& c, uint8_t (*operation)(), emu::DeviceConfig config = {}) {
         SCOPED_TRACE(std::string(c.part) + " status " + hex({c.status}) + " function " +
                      hex({c.function}));
-        attach_instant(c.part);
+        config.part = c.part;
+        config.busy_scale = 0.0;
+        attach(config);
         chip().force_status(c.status);
         chip().force_function_register(c.function);
         Console console;
-        operation();
+        EXPECT_EQ(operation(), c.result);
         EXPECT_EQ(console.take(), c.console);
         EXPECT_EQ(frames(), c.sent);
-        EXPECT_TRUE(emu::sleeps().empty()) << "no waits after register writes";
+        EXPECT_TRUE(emu::sleeps().empty()) << "no sleeps after register writes";
         TearDown();
     }
 };
 
 TEST_F(ProtectTest, UnprotectClearsTheStatusWhenAnyMaskedBitIsSet) {
-    const std::vector<Bytes> cleared = {{0x05, 0x00}, {0x06}, {0x01, 0x00}};
+    const std::vector<Bytes> cleared = std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} +
+                                       kStatusTaken;
     const ProtectCase cases[] = {
         {"N25Q128A13", 0x00, 0, {{0x05, 0x00}}, ""},
         {"N25Q128A13", 0x02, 0, {{0x05, 0x00}}, ""},
@@ -51,19 +67,23 @@ TEST_F(ProtectTest, UnprotectClearsTheStatusWhenAnyMaskedBitIsSet) {
 }
 
 TEST_F(ProtectTest, ProtectSetsTheLowerRegionPerFamily) {
+    const std::vector<Bytes> issiFunction =
+        std::vector<Bytes>{{0x48, 0x00}, {0x06}, {0x42, 0x02}} + kFunctionTaken;
     const ProtectCase cases[] = {
         {"N25Q128A13", 0x3C, 0, {{0x05, 0x00}}, ""},
         {"N25Q128A13", 0xBC, 0, {{0x05, 0x00}}, ""},
-        {"N25Q128A13", 0x7C, 0, {{0x05, 0x00}, {0x06}, {0x01, 0x3C}}, kProtecting},
-        {"N25Q128A13", 0x00, 0, {{0x05, 0x00}, {0x06}, {0x01, 0x3C}}, kProtecting},
-        {"IS25LP128",
-         0x00,
-         0x00,
-         {{0x48, 0x00}, {0x06}, {0x42, 0x02}, {0x05, 0x02}, {0x06}, {0x01, 0x1C}},
+        {"N25Q128A13", 0x7C, 0, std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken,
          kProtecting},
-        {"IS25LP128", 0x1C, 0x00, {{0x48, 0x00}, {0x06}, {0x42, 0x02}, {0x05, 0x02}}, ""},
+        {"N25Q128A13", 0x00, 0, std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken,
+         kProtecting},
+        {"IS25LP128", 0x00, 0x00,
+         issiFunction + std::vector<Bytes>{{0x05, 0x02}, {0x06}, {0x01, 0x1C}} + kStatusTaken,
+         kProtecting},
+        {"IS25LP128", 0x1C, 0x00, issiFunction + std::vector<Bytes>{{0x05, 0x02}}, ""},
         {"IS25LP128", 0x5C, 0x02, {{0x48, 0x00}, {0x05, 0x00}}, ""},
-        {"IS25LP128", 0x3C, 0x02, {{0x48, 0x00}, {0x05, 0x00}, {0x06}, {0x01, 0x1C}}, kProtecting},
+        {"IS25LP128", 0x3C, 0x02,
+         std::vector<Bytes>{{0x48, 0x00}, {0x05, 0x00}, {0x06}, {0x01, 0x1C}} + kStatusTaken,
+         kProtecting},
         {"SST25VF016B", 0x00, 0, {}, ""},
         {"W25Q16", 0x00, 0, {}, ""},
     };
@@ -71,12 +91,102 @@ TEST_F(ProtectTest, ProtectSetsTheLowerRegionPerFamily) {
         run(c, Spi_ProtectLower);
 }
 
+// A chip whose write-enable latch never sets ignores every register write: the read-back shows
+// it, the step fails with its line and sends nothing more.
+TEST_F(ProtectTest, RegisterWriteTheChipIgnoredFailsTheStep) {
+    emu::DeviceConfig config;
+    config.chip_faults.wel_never_sets = true;
+    const ProtectCase unprotect[] = {
+        {"N25Q128A13", 0x3C, 0,
+         std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} + kStatusTaken,
+         "Unprotecting lower part of the flash.\nFailed to unprotect lower part of the flash.\n",
+         0},
+        {"IS25LP128", 0x1C, 0x02,
+         std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} + kStatusTaken,
+         "Unprotecting lower part of the flash.\nFailed to unprotect lower part of the flash.\n",
+         0},
+    };
+    for (const ProtectCase& c : unprotect)
+        run(c, Spi_UnprotectLower, config);
+    const ProtectCase protect[] = {
+        {"N25Q128A13", 0x00, 0,
+         std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken,
+         "Protecting lower part of the flash.\nFailed to protect lower part of the flash.\n", 0},
+        {"IS25LP128", 0x00, 0x02,
+         std::vector<Bytes>{{0x48, 0x00}, {0x05, 0x00}, {0x06}, {0x01, 0x1C}} + kStatusTaken,
+         "Protecting lower part of the flash.\nFailed to protect lower part of the flash.\n", 0},
+        // Without the bottom bit the status bits would guard the top: no status write follows.
+        {"IS25LP128", 0x00, 0x00,
+         std::vector<Bytes>{{0x48, 0x00}, {0x06}, {0x42, 0x02}} + kFunctionTaken, kProtectFailed,
+         0},
+    };
+    for (const ProtectCase& c : protect)
+        run(c, Spi_ProtectLower, config);
+}
+
+// The read-back only counts when its reply arrived whole (transfer 1 is the identification).
+TEST_F(ProtectTest, ReadBackWithoutItsWholeReplyFailsTheStep) {
+    using Kind = emu::TransferFault::Kind;
+    const std::vector<Bytes> cleared =
+        std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} + kStatusTaken;
+    const std::pair<Kind, std::string> faults[] = {
+        {Kind::ShortReply, "Not all bytes received!\n"},
+        {Kind::ReadFails, "FT_Read() did not succeed!\n"},
+    };
+    for (const auto& [kind, line] : faults) {
+        emu::DeviceConfig config;
+        config.transfer_faults = {{kind, 6, 1}};
+        const std::string console = kUnprotecting + line + kUnprotectFailed;
+        run({"N25Q128A13", 0x3C, 0, cleared, console.c_str(), 0}, Spi_UnprotectLower, config);
+    }
+}
+
+// A register write the chip never finishes: the polls give up within a fraction of a second and
+// nothing more is sent, not even the read-back.
+TEST_F(ProtectTest, ReadyWaitThatRunsOutFailsTheStep) {
+    struct Case {
+        const char* part;
+        uint8_t (*operation)();
+        uint8_t status;
+        uint8_t write;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"N25Q128A13", Spi_UnprotectLower, 0x3C, 0x01,
+         "Unprotecting lower part of the flash.\nFailed to unprotect lower part of the flash.\n"},
+        {"N25Q128A13", Spi_ProtectLower, 0x00, 0x01,
+         "Protecting lower part of the flash.\nFailed to protect lower part of the flash.\n"},
+        {"IS25LP128", Spi_ProtectLower, 0x00, 0x42, kProtectFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        emu::DeviceConfig config;
+        config.part = c.part;
+        config.register_write_time = 3600 * emu::kSecond;
+        attach(config);
+        chip().force_status(c.status);
+        const emu::Nanos start = emu::clock().now();
+        Console console;
+        EXPECT_EQ(c.operation(), 0);
+        EXPECT_EQ(console.take(), c.console);
+        const emu::Nanos waited = emu::clock().now() - start;
+        EXPECT_GE(waited, 150 * emu::kMilli);
+        EXPECT_LE(waited, 1 * emu::kSecond);
+        std::vector<Bytes> sent = frames();
+        while (!sent.empty() && sent.back() == Bytes{0x05, 0x00})
+            sent.pop_back();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()[0], c.write) << "nothing but polls after the write";
+        TearDown();
+    }
+}
+
 TEST_F(ProtectTest, ProtectLeavesTheRegistersSet) {
     for (const char* part : {"N25Q128A13", "IS25LP128"}) {
         SCOPED_TRACE(part);
         attach(part);
         Console console;
-        Spi_ProtectLower();
+        EXPECT_EQ(Spi_ProtectLower(), 1);
         EXPECT_EQ(console.take(), kProtecting);
         emu::clock().advance(100 * emu::kMilli);
         if (g_flash.FlashType == FLASH_MICRON) {

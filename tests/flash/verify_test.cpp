@@ -105,5 +105,54 @@ TEST_F(VerifyTest, DifferenceStopsAtItsPage) {
     }
 }
 
+// The flash holds the image, so only a read-back that did not arrive whole can fail it; the
+// zeros that stand in for missing bytes would match the zero image. Transfer 1 is the
+// identification; pages 2048, 2049 and the final partial page 2050 are transfers 2, 3 and 4.
+TEST_F(VerifyTest, ReadBackWithoutItsWholeReplyFailsLikeADifference) {
+    using Kind = emu::TransferFault::Kind;
+    const std::string error = "Error in Verify: first byte of data [0x00] ..\n";
+    struct Case {
+        const char* what;
+        emu::TransferFault fault;
+        uint8_t result;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"write of page 2048 refused",
+         {Kind::WriteFails, 2},
+         0,
+         "Verifying  :\nFT_Write() did not succeed!\n" + error + ".Failed (@ Page: 2048)\n"},
+        {"read of page 2049 failed",
+         {Kind::ReadFails, 3},
+         0,
+         "Verifying  :\n.FT_Read() did not succeed!\n" + error + "Failed (@ Page: 2049)\n"},
+        {"page 2049 cut short",
+         {Kind::ShortReply, 3, 200},
+         0,
+         "Verifying  :\n.Not all bytes received!\n" + error + "Failed (@ Page: 2049)\n"},
+        {"final page short of a byte it does not compare",
+         {Kind::ShortReply, 4, 259},
+         0,
+         "Verifying  :\n.Not all bytes received!\nFailed (@ Page: 2050)\n"},
+        {"no reply: sent again and judged by the reply that came",
+         {Kind::NoReply, 3},
+         1,
+         "Verifying  :\n.No bytes received, retrying...\nPass\n"},
+    };
+    const Bytes image(556, 0x00);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::DeviceConfig config;
+        config.part = "W25Q16";
+        config.transfer_faults = {c.fault};
+        attach(config);
+        place(image);
+        Console console;
+        EXPECT_EQ(Spi_Verify(image.data(), image.size(), kStart, 1), c.result);
+        EXPECT_EQ(console.take(), c.console);
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace flashtest
