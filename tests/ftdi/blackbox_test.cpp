@@ -9,8 +9,10 @@
 // ahead (SPI bytes, waits it makes itself); its replies then reach the host when real time
 // catches up. Busy times are scaled down so that a run takes well under a second of waiting.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -48,10 +50,13 @@ class HeadstagePeer : public FifoPeer {
     // The device goes away once the firmware has carried out this many frames. Set before the
     // model starts serving the host.
     void unplug_after_frames(uint32_t frames) { unplug_after_ = frames; }
+    // The headstage takes the programming command but never answers it.
+    void never_ready() { never_ready_ = true; }
 
     void from_host(std::span<const uint8_t> bytes) override {
         sync();
-        headstage_.receive(bytes);
+        if (!never_ready_)
+            headstage_.receive(bytes);
     }
     bool wants_unplug() const override {
         return unplug_after_ != 0 && headstage_.frames_run() >= unplug_after_;
@@ -77,6 +82,7 @@ class HeadstagePeer : public FifoPeer {
     emu::FlashChip chip_;
     emu::Headstage headstage_;
     uint32_t unplug_after_ = 0;  // 0: never
+    bool never_ready_ = false;
 };
 
 std::vector<unsigned char> bit_image(size_t n) {
@@ -176,6 +182,53 @@ TEST(RealStackUnplug, ADeviceGoneMidRunShowsAsFailedTransfersAndExitStatusOne) {
     EXPECT_NE(usb.out.find("Headstage detected\n"), std::string::npos) << usb.out;
     EXPECT_NE(usb.out.find("FT_Write() did not succeed!\n"), std::string::npos) << usb.out;
     EXPECT_EQ(usb.out.find("Pass"), std::string::npos) << usb.out;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The headstage wait has no limit, so these runs are stopped from outside. What they cost the
+// host is printed for the README; the bound is for the unplugged wait, which spun at full speed
+// when every failed poll returned at once.
+TEST(RealStackHandshakeWait, AWaitThatNeverEndsCostsLittleHostTimeOnceTheBridgeIsGone) {
+    struct Case {
+        const char* name;
+        size_t unplug_after_fifo_bytes;
+    };
+    const Case cases[] = {
+        {"headstage silent, bridge idle", SIZE_MAX},
+        {"bridge unplugged after the programming command", 3},
+    };
+    const auto wall = std::chrono::milliseconds(1500);
+    TempFile bit_file(bit_image(256));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelConfig config;
+        config.unplug_after_fifo_bytes = c.unplug_after_fifo_bytes;
+        auto peer = std::make_shared<HeadstagePeer>(*emu::find_part("IS25LP128"));
+        peer->never_ready();
+        ChildResult usb;
+        double model_cpu = 0;
+        {
+            Ft2232hModel model(config, peer);
+            double before = process_cpu_seconds();
+            usb = run_child({HSFLASH_EXE, bit_file.path()}, {}, {}, wall);
+            model_cpu = process_cpu_seconds() - before;
+        }
+        EXPECT_TRUE(usb.timed_out) << describe(usb);
+        EXPECT_EQ(usb.out,
+                  "Sending headstage programming command... \n\nWaiting for headstage...\n");
+        std::printf("[ host CPU ] %s: hsflash %.0f%%, model %.0f%% of %.1f s\n", c.name,
+                    100 * usb.cpu_seconds / 1.5, 100 * model_cpu / 1.5, 1.5);
+        // Under the model every failed poll also costs the model's thread a round trip.
+        if (c.unplug_after_fifo_bytes != SIZE_MAX) {
+            EXPECT_LT(usb.cpu_seconds + model_cpu, 0.25 * 1.5);
+        }
+    }
 }
 
 }  // namespace
