@@ -20,6 +20,7 @@ using emu::Nanos;
 
 // FT2232H facts the bridge models.
 constexpr Nanos kMicroframe = 125 * emu::kMicro;  // one high-speed USB microframe
+constexpr size_t kReceiveBuffer = 4096;           // the bridge's buffer towards the host
 constexpr DWORD kPacketPayload = 510;             // 512-byte packet less two status bytes
 constexpr UCHAR kMinLatency = 2;
 constexpr ULONG kTransferUnit = 64;
@@ -342,6 +343,14 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         emu::note(lost ? "fault: reply to write " + std::to_string(transfer) + " lost after it ran"
                        : "fault: reply to write " + std::to_string(transfer) + " cut to " +
                              std::to_string(keep) + " bytes");
+    }
+    // The bridge holds 4 KiB for the host; a reply that piles up beyond it while the host is not
+    // reading is lost.
+    const size_t pending = b.rx.size() + queued_total();
+    if (pending > kReceiveBuffer) {
+        hs.drop_newest(pending - kReceiveBuffer);
+        emu::note("receive buffer full: " + std::to_string(pending - kReceiveBuffer) +
+                  " reply bytes lost");
     }
     if (transfer > 0 && fault_for(transfer, Kind::ReadFails))
         b.read_fails_next = true;

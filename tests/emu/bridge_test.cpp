@@ -267,5 +267,31 @@ TEST_F(Bridge, PollsAndTransfersAdvanceTheVirtualClock) {
     EXPECT_EQ(emu::clock().now() - before, 9 * 25 + 5 * emu::config().headstage.spi_byte_time);
 }
 
+// Several frames in one write run one after another and their replies come back in order;
+// what piles up beyond the bridge's 4 KiB while the host is not reading is lost, and noted.
+TEST_F(Bridge, BatchedFramesReplyInOrderWithinTheReceiveBuffer) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    Bytes batch;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes f = frame({kJedecId, 0, 0, 0, 0});
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(write(batch), FT_OK);
+    const Bytes replies = read(15);
+    ASSERT_EQ(replies.size(), 15u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Bytes(replies.begin() + 5 * i + 1, replies.begin() + 5 * i + 4),
+                  Bytes(emu::chip().part().jedec, emu::chip().part().jedec + 3));
+    EXPECT_FALSE(noted("receive buffer full"));
+
+    // Two reads of 3000 bytes without a read between them: 6000 bytes for a 4096-byte buffer.
+    const Bytes big = frame(addressed(kRead, 0, Bytes(2996, 0)));
+    ASSERT_EQ(write(big), FT_OK);
+    ASSERT_EQ(write(big), FT_OK);
+    EXPECT_TRUE(noted("receive buffer full: 1904 reply bytes lost"));
+    EXPECT_EQ(read(6000).size(), 4096u);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+}
+
 }  // namespace
 }  // namespace emu_test
