@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+#include "tests/campaign/child_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace campaign {
+namespace {
+
+// Enough for every console account of a finite run; a run that retries for ever keeps its
+// first and last lines.
+constexpr size_t kHeadLimit = 4u << 20;
+constexpr size_t kTailKeep = 64u << 10;
+constexpr char kCut[] = "\n[... output cut ...]\n";
+
+struct Capture {
+    std::string text;
+    std::string tail;
+    bool cut = false;
+
+    void add(const char* data, size_t n) {
+        if (!cut && text.size() + n <= kHeadLimit) {
+            text.append(data, n);
+            return;
+        }
+        cut = true;
+        tail.append(data, n);
+        if (tail.size() > 2 * kTailKeep)
+            tail.erase(0, tail.size() - kTailKeep);
+    }
+    std::string finish() {
+        if (!cut)
+            return std::move(text);
+        if (tail.size() > kTailKeep)
+            tail.erase(0, tail.size() - kTailKeep);
+        return text + kCut + tail;
+    }
+};
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [key, value] : env) {
+            if (entry.compare(0, key.size() + 1, key + "=") == 0)
+                replaced = true;
+        }
+        if (!replaced)
+            out.push_back(entry);
+    }
+    for (const auto& [key, value] : env)
+        out.push_back(key + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::string& exe, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      int time_limit_ms) {
+    ChildResult result;
+    // Close-on-exec, so that children spawned by other threads do not hold these pipes open.
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result.err = std::string("pipe: ") + strerror(errno), result;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result.err = std::string("pipe: ") + strerror(errno), result;
+    }
+
+    std::vector<std::string> argv_strings{exe};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = environment_with(env);
+    std::vector<char*> argv = pointers(argv_strings);
+    std::vector<char*> envp = pointers(env_strings);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        result.err = std::string("posix_spawn: ") + strerror(spawned);
+        return result;
+    }
+    result.started = true;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(time_limit_ms);
+    Capture out;
+    Capture err;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    Capture* captures[2] = {&out, &err};
+    int open_streams = 2;
+    char buffer[65536];
+    while (open_streams > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 && !result.timed_out) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+        const int ready = poll(fds, 2, result.timed_out ? 1000 : static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                captures[i]->add(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (pollfd& p : fds) {
+        if (p.fd >= 0)
+            close(p.fd);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.out = out.finish();
+    result.err = err.finish();
+    return result;
+}
+
+}  // namespace campaign
