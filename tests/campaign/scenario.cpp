@@ -228,8 +228,14 @@ Fault draw_fault(Rng& r, const Options& o, const Scenario& s, int64_t page) {
     }
     if (roll < 90) {
         f.kind = K::BusyTimes;
-        static const std::vector<std::string> kScales = {"busy_scale=0", "busy_scale=0.5",
-                                                         "busy_scale=3", "busy_scale=40"};
+        static const std::vector<std::string> kScales = {"busy_scale=0",
+                                                         "busy_scale=0.5",
+                                                         "busy_scale=3",
+                                                         "busy_scale=40",
+                                                         "busy_max",
+                                                         "register_write_ms=15",
+                                                         "register_write_ms=25",
+                                                         "busy_max;register_write_ms=0.2"};
         std::vector<std::string> choices = kScales;
         choices.insert(choices.end(), o.extra_busy_items.begin(), o.extra_busy_items.end());
         f.item = choices[r.range(0, choices.size() - 1)];
@@ -356,8 +362,10 @@ Scenario make_scenario(const Options& o, uint64_t index) {
         s.args = {"{bit}", std::to_string(*s.page)};
     else
         s.args = {"{bit}"};
+    if (r.chance(0.15))  // batched transfers: the same invariants hold
+        s.args.insert(s.args.begin(), "--fast");
     if (r.chance(0.03))  // "--" ends the options; the command line means the same
-        s.args.insert(s.args.begin(), "--");
+        s.args.insert(std::find(s.args.begin(), s.args.end(), "{bit}"), "--");
     if (o.usage_cases && r.chance(0.04))
         draw_usage_case(r, s);
 
