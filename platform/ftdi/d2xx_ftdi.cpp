@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -26,6 +27,9 @@ namespace {
 
 constexpr int kFtdiVendor = 0x0403;
 constexpr int kFt2232hProduct = 0x6010;
+// Another vendor and product id, for a bridge whose EEPROM sets them: four hex digits each,
+// "0403:6010". A value that is not one is refused, never replaced by the default.
+constexpr const char* kUsbIdVariable = "HSFLASH_USB_ID";
 
 // libftdi caps the read chunk at 16 KiB on Linux; a bulk-IN request must be a whole number of
 // 512-byte high-speed packets, each starting with the chip's two status bytes.
@@ -159,6 +163,47 @@ void check_fifo_eeprom(ftdi_context* ctx, int channel) {
     }
 }
 
+struct UsbId {
+    int vendor = kFtdiVendor;
+    int product = kFt2232hProduct;
+};
+
+// Four hex digits, not all zero (libftdi reads a zero id as "any FTDI default").
+bool parse_id_half(const char* text, int* value) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0)
+            return false;
+        v = v * 16 + digit;
+    }
+    *value = v;
+    return v != 0;
+}
+
+// The USB ids to look for: the FT2232H's own unless the environment names others. False, after
+// one line on standard error, when the variable holds something else.
+bool usb_id(UsbId* id) {
+    *id = UsbId{};
+    const char* text = std::getenv(kUsbIdVariable);
+    if (text == nullptr || *text == '\0')
+        return true;
+    UsbId parsed;
+    if (std::strlen(text) == 9 && text[4] == ':' && parse_id_half(text, &parsed.vendor) &&
+        parse_id_half(text + 5, &parsed.product)) {
+        *id = parsed;
+        return true;
+    }
+    std::fprintf(stderr,
+                 "hsflash: %s: '%s' is not a USB vendor and product id such as 0403:6010; %s\n",
+                 kUsbIdVariable, text, kSeeReadme);
+    return false;
+}
+
 // " A" .. " D" at the end of a D2XX description names the channel; the rest is the USB product
 // string. The FT2232H has channels A and B only.
 bool split_description(const std::string& description, std::string* product, int* channel) {
@@ -183,9 +228,9 @@ bool split_description(const std::string& description, std::string* product, int
 // gives up at the first candidate it cannot read (an unrelated FT2232H-based adapter without
 // permissions, say); here such a device is skipped and counted, and named only when nothing
 // matched.
-FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product) {
+FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product, const UsbId& id) {
     ftdi_device_list* list = nullptr;
-    int found = ftdi_usb_find_all(ctx, &list, kFtdiVendor, kFt2232hProduct);
+    int found = ftdi_usb_find_all(ctx, &list, id.vendor, id.product);
     if (found < 0) {
         report("can't list the USB devices", ctx);
         return FT_IO_ERROR;
@@ -268,6 +313,10 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         return FT_DEVICE_NOT_FOUND;  // a two-channel chip lists only "<product> A" and " B"
     }
 
+    UsbId id;
+    if (!usb_id(&id))
+        return FT_DEVICE_NOT_FOUND;
+
     ftdi_context* ctx = ftdi_new();
     if (ctx == nullptr)
         return FT_INSUFFICIENT_RESOURCES;
@@ -276,7 +325,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         ftdi_free(ctx);
         return FT_OTHER_ERROR;
     }
-    FT_STATUS status = open_by_product(ctx, product);
+    FT_STATUS status = open_by_product(ctx, product, id);
     if (status != FT_OK) {
         ftdi_free(ctx);
         return status;

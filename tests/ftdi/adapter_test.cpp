@@ -218,6 +218,54 @@ TEST(OpenByDescription, FailuresOtherThanNotFoundPointTheUserToTheSetUpText) {
     }
 }
 
+TEST(OpenByDescription, HsflashUsbIdNamesTheUsbIdsToLookForAndIsRefusedWhenMalformed) {
+    ModelConfig config;
+    config.product_id = 0x6011;
+    Ft2232hModel model(config, nullptr);
+    struct Case {
+        const char* value;  // null: unset
+        FT_STATUS status;
+        bool refused;  // one line on standard error
+    };
+    const Case cases[] = {
+        {nullptr, FT_DEVICE_NOT_FOUND, false},  // the default, 0403:6010
+        {"", FT_DEVICE_NOT_FOUND, false},       // empty is unset
+        {"0403:6010", FT_DEVICE_NOT_FOUND, false}, {"0403:6011", FT_OK, false},
+        {"0403:601a", FT_DEVICE_NOT_FOUND, false}, {"0403:6011 ", FT_DEVICE_NOT_FOUND, true},
+        {" 0403:6011", FT_DEVICE_NOT_FOUND, true}, {"403:6011", FT_DEVICE_NOT_FOUND, true},
+        {"0403:06011", FT_DEVICE_NOT_FOUND, true}, {"0x0403:0x6011", FT_DEVICE_NOT_FOUND, true},
+        {"0403-6011", FT_DEVICE_NOT_FOUND, true},  {"0403", FT_DEVICE_NOT_FOUND, true},
+        {"0403:", FT_DEVICE_NOT_FOUND, true},      {"g403:6011", FT_DEVICE_NOT_FOUND, true},
+        {"0000:6011", FT_DEVICE_NOT_FOUND, true},  // libftdi would take zero as "any"
+        {"0403:0000", FT_DEVICE_NOT_FOUND, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? testing::Message() << "'" << c.value << "'"
+                                        : testing::Message() << "unset");
+        if (c.value != nullptr) {
+            setenv("HSFLASH_USB_ID", c.value, 1);
+        } else {
+            unsetenv("HSFLASH_USB_ID");
+        }
+        FT_HANDLE handle = nullptr;
+        testing::internal::CaptureStderr();
+        FT_STATUS status = open_named("Morvalentics MCU A", &handle);
+        std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("HSFLASH_USB_ID");
+        EXPECT_EQ(status, c.status);
+        if (c.refused) {
+            EXPECT_EQ(err.rfind(std::string("hsflash: HSFLASH_USB_ID: '") + c.value + "'", 0), 0u)
+                << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (handle != nullptr) {
+            EXPECT_EQ(FT_Close(handle), FT_OK);
+        }
+    }
+}
+
 TEST_F(ConfiguredBridge, SetUpSendsTheChipTheRequestsOfSynchronousFifoMode) {
     open();
     struct Expected {

@@ -25,6 +25,18 @@ TEST(NoDevice, HsflashSaysItCannotOpenTheBridgeAndFails) {
     EXPECT_EQ(result.err, "");
 }
 
+TEST(NoDevice, AMalformedUsbIdIsOneLineOnStandardErrorAndTheOpenFails) {
+    TempFile bit_file(std::vector<unsigned char>(1000, 0xA5));
+    auto result = run_child({HSFLASH_EXE, bit_file.path()}, {"HSFLASH_USB_ID=0403:60100"},
+                            {"LD_PRELOAD", "UMOCKDEV_DIR"}, std::chrono::seconds(60));
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "Can't open FT2232H device! \n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "hsflash: HSFLASH_USB_ID: '0403:60100' is not a USB vendor and product id such as "
+              "0403:6010; see README, Real hardware\n");
+}
+
 TEST(NoDevice, OpenReportsNotFoundOrRejectsWhatItCannotOpenBy) {
     struct Case {
         const char* description;
