@@ -443,8 +443,12 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
     if (ulMask == 0 || (ulMask & ~ULONG{FT_PURGE_RX | FT_PURGE_TX}) != 0) {
         return FT_INVALID_PARAMETER;
     }
+    // What libftdi holds is kept by a transmit purge and dropped with ours by a receive purge,
+    // whatever libftdi's own purge does with it.
+    drain_libftdi(*device);
     int rc;
     int unavailable;
+#if HSFLASH_FTDI_HAS_TCFLUSH
     if (ulMask == (FT_PURGE_RX | FT_PURGE_TX)) {
         rc = ftdi_tcioflush(device->ctx);
         unavailable = kLateControlUnavailable;
@@ -455,6 +459,23 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
         rc = ftdi_tcoflush(device->ctx);
         unavailable = kControlUnavailable;
     }
+#else
+    // libftdi before 1.5 has only the older purge calls, named from the chip's side: its "TX"
+    // purge empties the chip's buffer towards the host, its "RX" purge the one from the host.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (ulMask == (FT_PURGE_RX | FT_PURGE_TX)) {
+        rc = ftdi_usb_purge_buffers(device->ctx);
+        unavailable = kLateControlUnavailable;
+    } else if (ulMask == FT_PURGE_RX) {
+        rc = ftdi_usb_purge_tx_buffer(device->ctx);
+        unavailable = kControlUnavailable;
+    } else {
+        rc = ftdi_usb_purge_rx_buffer(device->ctx);
+        unavailable = kControlUnavailable;
+    }
+#pragma GCC diagnostic pop
+#endif
     // What the host already received is part of the receive buffer being purged.
     if (ulMask & FT_PURGE_RX)
         device->rx.clear();
