@@ -16,6 +16,9 @@ constexpr uint8_t kFrameStart0 = 0x59;
 constexpr uint8_t kFrameStart1 = 0xA6;
 constexpr int32_t kFrameHeaderSize = 4;
 constexpr int32_t kMaxTransfer = 65535;  // what the length field can carry
+// Transfers up to this size (every one the program makes) use buffers on the stack, so a
+// transfer allocates nothing; longer ones get them from the heap.
+constexpr int32_t kStackTransfer = 1024;
 
 }  // namespace
 
@@ -29,25 +32,36 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
         return;
     }
 
-    std::vector<uint8_t> frame(static_cast<size_t>(len) + kFrameHeaderSize, 0);
-    std::vector<uint8_t> reply(static_cast<size_t>(len), 0);
+    uint8_t frameOnStack[kStackTransfer + kFrameHeaderSize];
+    uint8_t replyOnStack[kStackTransfer];
+    std::vector<uint8_t> frameOnHeap;
+    std::vector<uint8_t> replyOnHeap;
+    uint8_t* frame = frameOnStack;
+    uint8_t* reply = replyOnStack;
+    if (len > kStackTransfer) {
+        frameOnHeap.resize(static_cast<size_t>(len) + kFrameHeaderSize);
+        replyOnHeap.resize(static_cast<size_t>(len));
+        frame = frameOnHeap.data();
+        reply = replyOnHeap.data();
+    }
     frame[0] = kFrameStart0;
     frame[1] = kFrameStart1;
     frame[2] = static_cast<uint8_t>(len >> 8);
     frame[3] = static_cast<uint8_t>(len);
-    memcpy(frame.data() + kFrameHeaderSize, cmd, static_cast<size_t>(len));
+    memcpy(frame + kFrameHeaderSize, cmd, static_cast<size_t>(len));
+    memset(reply, 0, static_cast<size_t>(len));
 
-    const DWORD frameSize = static_cast<DWORD>(frame.size());
+    const DWORD frameSize = static_cast<DWORD>(len) + kFrameHeaderSize;
     const DWORD replySize = static_cast<DWORD>(len);
     for (;;) {
-        g_link.ftStatus = FT_Write(g_link.ftHandle, frame.data(), frameSize, &g_link.BytesWritten);
+        g_link.ftStatus = FT_Write(g_link.ftHandle, frame, frameSize, &g_link.BytesWritten);
         if (g_link.ftStatus != FT_OK) {
             puts("FT_Write() did not succeed!");
             ++g_link.TransferFailures;
             break;
         }
         g_link.BytesReceived = 0;
-        g_link.ftStatus = FT_Read(g_link.ftHandle, reply.data(), replySize, &g_link.BytesReceived);
+        g_link.ftStatus = FT_Read(g_link.ftHandle, reply, replySize, &g_link.BytesReceived);
         if (g_link.ftStatus != FT_OK) {
             puts("FT_Read() did not succeed!");
             ++g_link.TransferFailures;
@@ -65,5 +79,5 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     }
 
     if (resp != nullptr)
-        memcpy(resp, reply.data(), reply.size());
+        memcpy(resp, reply, static_cast<size_t>(len));
 }

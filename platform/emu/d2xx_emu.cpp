@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct Bridge {
     bool read_fails_next = false;  // a ReadFails fault is armed for the next FT_Read
     // Bytes taken from the headstage but not delivered (a failed handshake read leaves them).
     std::deque<uint8_t> rx;
+    std::vector<uint8_t> lost_reply;  // where a read whose reply is lost puts it
 };
 
 // One per emulated bridge, in the emulator's order; never destroyed (see emulator.cpp). Its
@@ -89,22 +92,25 @@ bool in_handshake() {
     return bridge().command_sent && bridge().writes_after_command == 0;
 }
 
-FT_STATUS record_call(const char* name, std::vector<uint64_t> args, FT_STATUS status,
-                      std::vector<uint8_t> data = {}, std::string text = {}) {
-    emu::record({.kind = emu::TraceEvent::Kind::Call,
-                 .time = emu::clock().now(),
-                 .name = name,
-                 .args = std::move(args),
-                 .text = std::move(text),
-                 .status = status,
-                 .data = std::move(data)});
+// Builds the event only when it goes somewhere: a run without a trace pays nothing for it.
+FT_STATUS record_call(const char* name, std::initializer_list<uint64_t> args, FT_STATUS status,
+                      std::span<const uint8_t> data = {}, const std::string& text = {}) {
+    if (emu::tracing()) {
+        emu::record({.kind = emu::TraceEvent::Kind::Call,
+                     .time = emu::clock().now(),
+                     .name = name,
+                     .args = args,
+                     .text = text,
+                     .status = status,
+                     .data = {data.begin(), data.end()}});
+    }
     return status;
 }
 
 // A configuration call: refused on a bad handle, failed with an I/O error when the device's
 // faults name it, and otherwise `apply` checks the arguments and takes them.
 template <typename Apply>
-FT_STATUS configuration_call(FT_HANDLE h, const char* name, std::vector<uint64_t> args,
+FT_STATUS configuration_call(FT_HANDLE h, const char* name, std::initializer_list<uint64_t> args,
                              Apply apply) {
     FT_STATUS status = FT_INVALID_HANDLE;
     if (valid(h)) {
@@ -112,7 +118,7 @@ FT_STATUS configuration_call(FT_HANDLE h, const char* name, std::vector<uint64_t
         if (emu::config().fail_config_call != name)
             status = apply();
     }
-    return record_call(name, std::move(args), status);
+    return record_call(name, args, status);
 }
 
 // A setting the model only traces.
@@ -302,7 +308,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_PARAMETER);
     }
     const auto* bytes = static_cast<const uint8_t*>(lpBuffer);
-    std::vector<uint8_t> data(bytes, bytes + dwBytesToWrite);
+    const std::span<const uint8_t> data(bytes, dwBytesToWrite);
     auto done = [&](FT_STATUS status, DWORD written) {
         *lpBytesWritten = written;
         return record_call("FT_Write", {dwBytesToWrite}, status, data);
@@ -370,27 +376,32 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
     const bool limited = b.read_timeout_ms != 0;
     const Nanos deadline = start + Nanos{b.read_timeout_ms} * emu::kMilli;
 
-    std::vector<uint8_t> got;
-    got.reserve(dwBytesToRead);
+    // Straight into the caller's buffer, nothing allocated per read; except for a read that is
+    // to fail with its reply lost, which must leave the caller's buffer as it was.
+    const bool handshake_fails =
+        in_handshake() && b.handshake_read_failures < emu::config().read_fail_during_wait;
+    const bool reply_lost = !handshake_fails && b.read_fails_next;
+    if (reply_lost)
+        b.lost_reply.resize(dwBytesToRead);
+    auto* buffer = reply_lost ? b.lost_reply.data() : static_cast<uint8_t*>(lpBuffer);
+    size_t got = 0;
     Nanos last = start;
-    while (got.size() < dwBytesToRead && !b.rx.empty()) {
-        got.push_back(b.rx.front());
+    while (got < dwBytesToRead && !b.rx.empty()) {
+        buffer[got++] = b.rx.front();
         b.rx.pop_front();
     }
     if (sync_mode()) {
-        while (got.size() < dwBytesToRead) {
+        while (got < dwBytesToRead) {
             std::optional<Nanos> next = hs.next_byte_time();
             if (!next || (limited && *next > deadline))
                 break;
-            const size_t have = got.size();
-            got.resize(dwBytesToRead);
-            const size_t n = hs.take(got.data() + have, dwBytesToRead - have, *next);
-            got.resize(have + n);
+            got += hs.take(buffer + got, dwBytesToRead - got, *next);
             last = std::max(last, *next);
         }
     }
+    const std::span<const uint8_t> received(buffer, got);
 
-    if (got.size() == dwBytesToRead) {
+    if (got == dwBytesToRead) {
         // The bridge hands a short packet over when its latency timer runs out.
         const Nanos latency =
             dwBytesToRead < kPacketPayload ? Nanos{b.latency_ms} * emu::kMilli : 0;
@@ -401,28 +412,24 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
         // No time-out and nothing more will ever come: waiting would never end.
         clock.advance_to(last);
         emu::note("FT_Read: no read time-out and no more bytes coming; returning " +
-                  std::to_string(got.size()) + " of " + std::to_string(dwBytesToRead));
+                  std::to_string(got) + " of " + std::to_string(dwBytesToRead));
     }
 
-    if (in_handshake() && b.handshake_read_failures < emu::config().read_fail_during_wait) {
+    if (handshake_fails) {
         // The failed read shows what it saw but keeps it for the next read.
         ++b.handshake_read_failures;
-        if (!got.empty())
-            std::memcpy(lpBuffer, got.data(), got.size());
-        b.rx.insert(b.rx.begin(), got.begin(), got.end());
+        b.rx.insert(b.rx.begin(), received.begin(), received.end());
         *lpBytesReturned = 0;
-        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR, got);
+        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR, received);
     }
-    if (b.read_fails_next) {
+    if (reply_lost) {
         // The reply is lost with the failed read.
         b.read_fails_next = false;
         *lpBytesReturned = 0;
         return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR);
     }
-    if (!got.empty())
-        std::memcpy(lpBuffer, got.data(), got.size());
-    *lpBytesReturned = static_cast<DWORD>(got.size());
-    return record_call("FT_Read", {dwBytesToRead}, FT_OK, got);
+    *lpBytesReturned = static_cast<DWORD>(got);
+    return record_call("FT_Read", {dwBytesToRead}, FT_OK, received);
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {

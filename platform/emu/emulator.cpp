@@ -155,6 +155,7 @@ void build(Device& d, const DeviceConfig& config) {
                 {.kind = TraceEvent::Kind::Spi, .time = t.time, .data = t.mosi, .reply = t.miso});
         },
         [](const std::string& text) { note(text); });
+    d.headstage->set_spi_wanted(tracing);
 
     if (!config.trace_path.empty()) {
         d.trace_fd =
@@ -463,7 +464,9 @@ BridgeListing bridge_listing(size_t index) {
 bool configure_from_environment() {
     const char* text = std::getenv("HSFLASH_EMU");
     if (text == nullptr) {
-        configure(DeviceConfig{});
+        DeviceConfig plain;
+        plain.trace_keep = 0;
+        configure(plain);
         return true;
     }
     std::string error;
@@ -472,6 +475,9 @@ bool configure_from_environment() {
         std::fprintf(stderr, "hsflash-emu: HSFLASH_EMU: %s\n", error.c_str());
         return false;
     }
+    // Nothing in this process reads the events back: the trace file has them.
+    for (DeviceConfig& c : *parsed)
+        c.trace_keep = 0;
     configure_bridges(*parsed);
     return true;
 }
@@ -523,10 +529,21 @@ bool power_down(std::string* error) {
     return ok;
 }
 
+bool tracing() {
+    const Device& d = dev();
+    return d.config.trace_keep > 0 || d.trace_fd >= 0 || bench().observer;
+}
+
 void record(TraceEvent event) {
     Device& d = dev();
-    d.trace.push_back(std::move(event));
-    const TraceEvent& e = d.trace.back();
+    const size_t keep = d.config.trace_keep;
+    if (keep > 0) {
+        // A bounded trace drops its older half at once, so each event costs the same.
+        if (keep <= SIZE_MAX / 2 && d.trace.size() >= 2 * keep - 1)
+            d.trace.erase(d.trace.begin(), d.trace.end() - static_cast<std::ptrdiff_t>(keep - 1));
+        d.trace.push_back(std::move(event));
+    }
+    const TraceEvent& e = keep > 0 ? d.trace.back() : event;
     if (d.trace_fd >= 0) {
         std::string line = format_event(e) + "\n";
         write_all(d.trace_fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
@@ -540,7 +557,11 @@ void note(const std::string& text) {
 }
 
 const std::vector<TraceEvent>& trace() {
-    return dev().trace;
+    Device& d = dev();
+    const size_t keep = d.config.trace_keep;
+    if (d.trace.size() > keep)
+        d.trace.erase(d.trace.begin(), d.trace.end() - static_cast<std::ptrdiff_t>(keep));
+    return d.trace;
 }
 
 void clear_trace() {
@@ -549,7 +570,7 @@ void clear_trace() {
 
 std::vector<TraceEvent> calls() {
     std::vector<TraceEvent> out;
-    for (const TraceEvent& e : dev().trace) {
+    for (const TraceEvent& e : trace()) {
         if (e.kind == TraceEvent::Kind::Call)
             out.push_back(e);
     }
@@ -558,7 +579,7 @@ std::vector<TraceEvent> calls() {
 
 std::vector<SpiTransaction> spi_transactions() {
     std::vector<SpiTransaction> out;
-    for (const TraceEvent& e : dev().trace) {
+    for (const TraceEvent& e : trace()) {
         if (e.kind == TraceEvent::Kind::Spi)
             out.push_back({e.time, e.data, e.reply});
     }
@@ -567,7 +588,7 @@ std::vector<SpiTransaction> spi_transactions() {
 
 std::vector<uint32_t> sleeps() {
     std::vector<uint32_t> out;
-    for (const TraceEvent& e : dev().trace) {
+    for (const TraceEvent& e : trace()) {
         if (e.kind == TraceEvent::Kind::Sleep)
             out.push_back(e.sleep_ms);
     }

@@ -8,6 +8,7 @@
 #define HSFLASH_PLATFORM_EMU_EMULATOR_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,11 @@ struct DeviceConfig {
     Nanos usb_byte_time = 25;  // FIFO speed: 40 MB/s
     std::string image_path;    // loaded at open, saved atomically at close; empty: none
     std::string trace_path;    // trace lines appended here; empty: none
+    // Events kept in memory for trace() and its views: the newest ones when more are recorded.
+    // In-process tests keep all by default; the provider configured from HSFLASH_EMU keeps none
+    // (the trace file, when named, gets every line as it happens), so a run of any length
+    // needs the same memory.
+    size_t trace_keep = SIZE_MAX;
 
     // Bridge faults.
     bool fail_open = false;
@@ -112,6 +118,7 @@ struct BridgeListing {
 };
 BridgeListing bridge_listing(size_t index);
 
+// The events kept (see DeviceConfig::trace_keep), oldest first.
 const std::vector<TraceEvent>& trace();
 void clear_trace();
 std::vector<TraceEvent> calls();                 // Call events only
@@ -142,6 +149,9 @@ bool power_up(std::string* error);
 // FT_Close: saves the image atomically and releases its lock. False with the reason in *error
 // when the image could not be saved (the lock is released all the same).
 bool power_down(std::string* error);
+// Whether a recorded event goes anywhere: kept in memory, written to the trace file or shown
+// to an observer. When not, callers may skip building events at all.
+bool tracing();
 // Appends an event to the selected bridge's trace (and trace file) and shows it to the
 // observer.
 void record(TraceEvent event);

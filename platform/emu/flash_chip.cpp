@@ -456,6 +456,51 @@ struct FlashChip::Impl {
         ++data_count;
     }
 
+    // The data phase of a page program as a block: the same slots and bits as take_data_byte.
+    void take_data_block(const uint8_t* data, size_t n) {
+        for (size_t i = 0; i < n && data_count + i < first_data.size(); ++i)
+            first_data[data_count + i] = data[i];
+        if (op == Op::PageProgram && !part.byte_program_only) {
+            // Only the last 256 bytes can survive the wrap.
+            const size_t skip = n > kPageSize ? n - kPageSize : 0;
+            uint32_t slot = static_cast<uint32_t>((target + data_count + skip) % kPageSize);
+            for (size_t i = skip; i < n; ++i) {
+                page[slot] = data[i];
+                slot = (slot + 1) % kPageSize;
+            }
+            if (n - skip >= kPageSize) {
+                page_written.set();
+            } else {
+                uint32_t s = static_cast<uint32_t>((target + data_count + skip) % kPageSize);
+                for (size_t i = skip; i < n; ++i, s = (s + 1) % kPageSize)
+                    page_written.set(s);
+            }
+        }
+        data_count += static_cast<uint32_t>(n);
+    }
+
+    // A read's output as a block: memory from `target` on, wrapping round the array, with the
+    // scripted flips applied.
+    void read_block(uint8_t* out, size_t n) {
+        const uint32_t size = part.size_bytes;
+        const uint32_t start = target;
+        size_t done = 0;
+        while (done < n) {
+            const size_t run = std::min<size_t>(n - done, size - target);
+            std::copy_n(memory.data() + target, run, out + done);
+            done += run;
+            target = static_cast<uint32_t>((target + run) % size);
+        }
+        for (const ChipFaults::Flip& flip : faults.read_flips) {
+            if (flip.address >= size)
+                continue;
+            // Every position of the block that shows this address.
+            size_t first = (flip.address + size - start) % size;
+            for (size_t i = first; i < n; i += size)
+                out[i] ^= flip.mask;
+        }
+    }
+
     uint8_t output_byte() {
         switch (op) {
             case Op::JedecId:
@@ -758,6 +803,37 @@ uint8_t FlashChip::exchange(uint8_t mosi) {
             break;
     }
     return kUndriven;
+}
+
+void FlashChip::transfer(std::span<const uint8_t> mosi, uint8_t* miso, Nanos byte_time) {
+    Impl& c = *impl_;
+    select();
+    const size_t n = mosi.size();
+    size_t i = 0;
+    while (i < n) {
+        // Status and ID reads look at the clock byte by byte; reads of memory, page data and
+        // ignored bytes do not, so those go as one block.
+        const bool block = (c.phase == Phase::Output && c.op == Op::Read) ||
+                           (c.phase == Phase::Data && c.op == Op::PageProgram) ||
+                           c.phase == Phase::Ignore;
+        if (!block) {
+            miso[i] = exchange(mosi[i]);
+            c.clock.advance(byte_time);
+            ++i;
+            continue;
+        }
+        const size_t run = n - i;
+        if (c.phase == Phase::Output) {
+            c.read_block(miso + i, run);
+        } else {
+            if (c.phase == Phase::Data)
+                c.take_data_block(mosi.data() + i, run);
+            std::fill_n(miso + i, run, kUndriven);
+        }
+        c.clock.advance(byte_time * run);
+        i = n;
+    }
+    deselect();
 }
 
 void FlashChip::deselect() {

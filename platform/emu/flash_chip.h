@@ -86,6 +86,11 @@ class FlashChip {
     void select();
     uint8_t exchange(uint8_t mosi);
     void deselect();
+    // One whole chip-select cycle: select, every byte of `mosi` exchanged with the clock moving
+    // on by `byte_time` after each, deselect. `miso` receives mosi.size() bytes. The same
+    // result as the byte-by-byte calls; data runs (reads, page data, ignored cycles) go as
+    // blocks.
+    void transfer(std::span<const uint8_t> mosi, uint8_t* miso, Nanos byte_time);
 
     // Volatile registers back to power-up values; contents and NV state are kept.
     void power_cycle();

@@ -52,9 +52,13 @@ void Headstage::note(const std::string& text) {
         note_("headstage: " + text);
 }
 
+void Headstage::set_spi_wanted(std::function<bool()> wanted) {
+    spi_wanted_ = std::move(wanted);
+}
+
 void Headstage::receive(std::span<const uint8_t> bytes) {
-    in_.insert(in_.end(), bytes.begin(), bytes.end());
     if (!programming_) {
+        in_.insert(in_.end(), bytes.begin(), bytes.end());
         const auto found = std::search(in_.begin(), in_.end(), kProgrammingCommand.begin(),
                                        kProgrammingCommand.end());
         // Without the command, a tail that may be the start of one split across writes stays.
@@ -70,8 +74,17 @@ void Headstage::receive(std::span<const uint8_t> bytes) {
         }
         in_.erase(in_.begin(), found + kProgrammingCommand.size());
         start_programming();
+        bytes = {};
     }
-    parse_frames();
+    if (in_.empty()) {
+        // The usual case, whole frames in one write: run them straight from the host's bytes.
+        const size_t used = parse_frames(bytes);
+        in_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+        return;
+    }
+    in_.insert(in_.end(), bytes.begin(), bytes.end());
+    const size_t used = parse_frames(in_);
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 void Headstage::start_programming() {
@@ -93,44 +106,44 @@ void Headstage::start_programming() {
     }
 }
 
-void Headstage::parse_frames() {
+size_t Headstage::parse_frames(std::span<const uint8_t> in) {
     // A lone 0x59 at the end may begin a frame.
-    auto frame_starts_at = [this](size_t i) {
-        return in_[i] == kFrameStart && (i + 1 == in_.size() || in_[i + 1] == kFrameStart2);
+    auto frame_starts_at = [in](size_t i) {
+        return in[i] == kFrameStart && (i + 1 == in.size() || in[i + 1] == kFrameStart2);
     };
     size_t pos = 0;
     size_t dropped = 0;
-    while (pos < in_.size()) {
+    while (pos < in.size()) {
         if (!frame_starts_at(pos)) {
             // Resynchronise on the next frame start.
             size_t next = pos + 1;
-            while (next < in_.size() && !frame_starts_at(next))
+            while (next < in.size() && !frame_starts_at(next))
                 ++next;
             dropped += next - pos;
             pos = next;
             continue;
         }
-        const size_t left = in_.size() - pos;
+        const size_t left = in.size() - pos;
         if (left < kFrameHeaderSize)
             break;
-        const size_t len = (size_t{in_[pos + 2]} << 8) | in_[pos + 3];
+        const size_t len = (size_t{in[pos + 2]} << 8) | in[pos + 3];
         if (left < kFrameHeaderSize + len)
             break;  // the rest comes with a later write
         if (dropped > 0) {
             note("dropped " + std::to_string(dropped) + " bytes without a frame header");
             dropped = 0;
         }
-        const std::span<const uint8_t> spi(in_.data() + pos + kFrameHeaderSize, len);
+        const std::span<const uint8_t> spi(in.data() + pos + kFrameHeaderSize, len);
         pos += kFrameHeaderSize + len;
         if (len == 0) {
             note("empty frame ignored");
             continue;
         }
-        run_frame(spi);  // leaves in_ alone, so the frame is run in place
+        run_frame(spi);  // leaves the input alone, so the frame is run in place
     }
     if (dropped > 0)
         note("dropped " + std::to_string(dropped) + " bytes without a frame header");
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
 }
 
 void Headstage::run_frame(std::span<const uint8_t> spi) {
@@ -160,8 +173,7 @@ void Headstage::run_frame(std::span<const uint8_t> spi) {
         page_emulated_words_ = false;
         wait_while_busy();
     }
-    SpiTransaction t = cycle(spi);
-    send(clock_.now(), t.miso);
+    send(clock_.now(), cycle(spi));
 }
 
 void Headstage::start_word_program(std::span<const uint8_t> spi) {
@@ -179,11 +191,12 @@ void Headstage::start_word_program(std::span<const uint8_t> spi) {
     }
     page_emulated_words_ = false;
     word_address_ = (address & ~1u) + 2;
-    SpiTransaction t = cycle(spi.first(kWordProgramStartSize));
+    std::span<const uint8_t> first = cycle(spi.first(kWordProgramStartSize));
+    uint8_t reply[kWordProgramStartSize];
+    std::copy(first.begin(), first.end(), reply);
     write_words(spi.subspan(kWordProgramStartSize));
-    std::vector<uint8_t> reply = t.miso;
-    reply.resize(spi.size(), kErasedByte);
     send(clock_.now(), reply);
+    send_filler(spi.size() - kWordProgramStartSize);
 }
 
 void Headstage::write_words(std::span<const uint8_t> data) {
@@ -206,14 +219,14 @@ void Headstage::write_pages(std::span<const uint8_t> data) {
     while (done < data.size()) {
         const size_t room = kPageSize - word_address_ % kPageSize;
         const size_t n = std::min(room, data.size() - done);
-        std::vector<uint8_t> program{kPageProgram, static_cast<uint8_t>(word_address_ >> 16),
-                                     static_cast<uint8_t>(word_address_ >> 8),
-                                     static_cast<uint8_t>(word_address_)};
-        program.insert(program.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                       data.begin() + static_cast<std::ptrdiff_t>(done + n));
+        scratch_.assign({kPageProgram, static_cast<uint8_t>(word_address_ >> 16),
+                         static_cast<uint8_t>(word_address_ >> 8),
+                         static_cast<uint8_t>(word_address_)});
+        scratch_.insert(scratch_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                        data.begin() + static_cast<std::ptrdiff_t>(done + n));
         wait_while_busy();
         cycle(enable);
-        cycle(program);
+        cycle(scratch_);
         word_address_ = static_cast<uint32_t>((word_address_ + n) & kAddressMask);
         done += n;
     }
@@ -236,58 +249,38 @@ void Headstage::wait_while_busy() {
     }
 }
 
-SpiTransaction Headstage::cycle(std::span<const uint8_t> mosi) {
-    SpiTransaction t{clock_.now(), {mosi.begin(), mosi.end()}, {}};
-    t.miso.reserve(mosi.size());
-    chip_.select();
-    for (uint8_t b : mosi) {
-        t.miso.push_back(chip_.exchange(b));
-        clock_.advance(config_.spi_byte_time);
-    }
-    chip_.deselect();
-    if (on_spi_)
-        on_spi_(t);
-    return t;
+std::span<const uint8_t> Headstage::cycle(std::span<const uint8_t> mosi) {
+    const Nanos start = clock_.now();
+    if (miso_.size() < mosi.size())
+        miso_.resize(mosi.size());
+    chip_.transfer(mosi, miso_.data(), config_.spi_byte_time);
+    const std::span<const uint8_t> miso(miso_.data(), mosi.size());
+    if (on_spi_ && (!spi_wanted_ || spi_wanted_()))
+        on_spi_(SpiTransaction{start, {mosi.begin(), mosi.end()}, {miso.begin(), miso.end()}});
+    return miso;
 }
 
 void Headstage::send(Nanos at, std::span<const uint8_t> bytes) {
     // The link is a FIFO: nothing overtakes a byte queued earlier.
-    if (!out_.empty())
-        at = std::max(at, out_.back().time);
-    for (uint8_t b : bytes)
-        out_.push_back({at, b});
+    out_.push(at, bytes.data(), bytes.size());
 }
 
 void Headstage::send_filler(size_t count) {
-    std::vector<uint8_t> filler(count, kErasedByte);
-    send(clock_.now(), filler);
+    out_.push(clock_.now(), nullptr, count, kErasedByte);
 }
 
 size_t Headstage::available(Nanos at) const {
-    size_t n = 0;
-    for (const Output& o : out_) {
-        if (o.time > at)
-            break;
-        ++n;
-    }
-    return n;
+    return out_.available(at);
 }
 
 std::optional<Nanos> Headstage::next_byte_time() const {
     if (out_.empty())
         return std::nullopt;
-    return out_.front().time;
+    return out_.front_time();
 }
 
 size_t Headstage::take(uint8_t* out, size_t max, Nanos at) {
-    size_t n = 0;
-    while (n < max && !out_.empty() && out_.front().time <= at) {
-        if (out != nullptr)
-            out[n] = out_.front().byte;
-        out_.pop_front();
-        ++n;
-    }
-    return n;
+    return out_.take(out, max, at);
 }
 
 void Headstage::drop_output() {
@@ -295,8 +288,7 @@ void Headstage::drop_output() {
 }
 
 void Headstage::drop_newest(size_t n) {
-    n = std::min(n, out_.size());
-    out_.erase(out_.end() - static_cast<std::ptrdiff_t>(n), out_.end());
+    out_.drop_newest(n);
 }
 
 bool Headstage::programming_mode() const {

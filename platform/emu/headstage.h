@@ -8,13 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "platform/emu/flash_chip.h"
+#include "platform/emu/reply_queue.h"
 #include "platform/emu/virtual_clock.h"
 
 namespace emu {
@@ -42,6 +42,10 @@ class Headstage {
               std::function<void(const SpiTransaction&)> on_spi = {},
               std::function<void(const std::string&)> note = {});
 
+    // Asked before each chip-select cycle whether on_spi wants it; unset: always. A listener
+    // that is not listening then costs no copy of the bytes.
+    void set_spi_wanted(std::function<bool()> wanted);
+
     // Power-up: waiting for the programming command, no word-program mode, output empty.
     void reset();
 
@@ -63,13 +67,11 @@ class Headstage {
     uint32_t frames_run() const;    // tunnel frames carried out so far
 
   private:
-    struct Output {
-        Nanos time;
-        uint8_t byte;
-    };
     void run_frame(std::span<const uint8_t> spi);
-    SpiTransaction cycle(std::span<const uint8_t> mosi);
-    void parse_frames();
+    // One chip-select cycle; the returned bytes stay valid until the next cycle.
+    std::span<const uint8_t> cycle(std::span<const uint8_t> mosi);
+    // Runs the complete frames at the start of `in`; returns how many bytes were consumed.
+    size_t parse_frames(std::span<const uint8_t> in);
     void start_programming();
     void send(Nanos at, std::span<const uint8_t> bytes);
     void send_filler(size_t count);
@@ -84,8 +86,11 @@ class Headstage {
     HeadstageConfig config_;
     std::function<void(const SpiTransaction&)> on_spi_;
     std::function<void(const std::string&)> note_;
-    std::deque<Output> out_;
-    std::vector<uint8_t> in_;  // bytes not yet consumed by the parser
+    std::function<bool()> spi_wanted_;
+    ReplyQueue out_;
+    std::vector<uint8_t> in_;       // bytes not yet consumed by the parser
+    std::vector<uint8_t> miso_;     // the last cycle's reply
+    std::vector<uint8_t> scratch_;  // a page program or reply being put together
     bool programming_ = false;
     uint32_t frames_ = 0;
     // SST word-program mode, as the firmware tracks it across frames.
