@@ -109,6 +109,11 @@ FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwTyp
 // virtual clock.
 void Platform_Sleep(uint32_t ms);
 
+// Optional: the provider's clock in nanoseconds from an arbitrary start (the emulator's virtual
+// clock; the host's steady clock over USB). The program looks it up while it runs, so a
+// provider without it (the vendor's library in LD_PRELOAD) still works.
+uint64_t Platform_NowNs(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -515,4 +515,9 @@ void Platform_Sleep(uint32_t ms) {
     clock.advance(Nanos{ms} * emu::kMilli);
 }
 
+// Not traced: reading the clock is no event on the device.
+uint64_t Platform_NowNs(void) {
+    return emu::clock().now();
+}
+
 }  // extern "C"

@@ -607,4 +607,10 @@ void Platform_Sleep(uint32_t ms) {
     }
 }
 
+uint64_t Platform_NowNs(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 }  // extern "C"
