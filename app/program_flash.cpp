@@ -9,7 +9,11 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/stop_request.h"
+
+FlashPhase g_flashPhase = FlashPhase::Untouched;
 
 namespace {
 
@@ -51,21 +55,88 @@ uint64_t chipBytes() {
 }
 
 // 24-bit addresses reach the first 16 MiB; nothing is written beyond them.
+uint64_t reachableBytes() {
+    return std::min(chipBytes(), kAddressLimit);
+}
+
 bool fits(const PageOffset& offset, uint32_t length) {
     if (!offset.inRange || offset.value < 0)
         return false;
-    const uint64_t limit = std::min(chipBytes(), kAddressLimit);
     const uint64_t end = static_cast<uint64_t>(offset.value) * g_flash.PageSize + length;
-    return end <= limit;
+    return end <= reachableBytes();
+}
+
+// The numbers behind "does not fit", on one line: where the image was to go, how large chip
+// and image are, and where it would fit. Five of the parts have their default start page at
+// their end, so that every run without a page offset fails; that is said as such.
+void explainFit(const PageOffset& offset, const char* offsetText, uint32_t length) {
+    const uint64_t pageSize = g_flash.PageSize;
+    const uint64_t reachable = reachableBytes();
+    char chip[96];
+    if (reachable < chipBytes()) {
+        snprintf(chip, sizeof chip, "the chip holds %llu bytes, of which commands reach %llu",
+                 static_cast<unsigned long long>(chipBytes()),
+                 static_cast<unsigned long long>(reachable));
+    } else {
+        snprintf(chip, sizeof chip, "the chip holds %llu bytes",
+                 static_cast<unsigned long long>(reachable));
+    }
+    char room[96];
+    if (length <= reachable) {
+        snprintf(room, sizeof room, "it fits at page offsets 0 to %llu",
+                 static_cast<unsigned long long>((reachable - length) / pageSize));
+    } else {
+        snprintf(room, sizeof room, "it fits at no page offset");
+    }
+
+    if (!offset.inRange || offset.value < 0) {
+        Diag_Line("page offset '%s' is outside the flash; the image is %u bytes, %s; %s",
+                  offsetText, length, chip, room);
+        return;
+    }
+    const uint64_t start = static_cast<uint64_t>(offset.value) * pageSize;
+    if (offsetText == nullptr && start >= reachable) {
+        Diag_Line(
+            "the default start page %lld (address 0x%06llx) is at the end of this chip, "
+            "so a page offset must be given; the image is %u bytes, %s; %s",
+            static_cast<long long>(offset.value), static_cast<unsigned long long>(start), length,
+            chip, room);
+        return;
+    }
+    Diag_Line("the image is %u bytes at address 0x%06llx (%s %lld); %s; %s", length,
+              static_cast<unsigned long long>(start),
+              offsetText == nullptr ? "default start page" : "page offset",
+              static_cast<long long>(offset.value), chip, room);
+}
+
+// Erase and programming said "Ok" and still the flash differs: on ISSI and Micron the likely
+// reason is block protection over the image, which makes the chip ignore both without a word.
+// One status read, after the failure only.
+void explainProtection(uint32_t startAddress, uint32_t size) {
+    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+    uint64_t first = 0;
+    uint64_t end = 0;
+    if (!Spi_ProtectedArea(status, &first, &end))
+        return;
+    if (end <= startAddress || first >= uint64_t{startAddress} + size)
+        return;
+    Diag_Line(
+        "the flash from 0x%06llx to 0x%06llx is write-protected (status register 0x%02X), "
+        "so erasing and programming left it unchanged; a run at page offset 0 clears the "
+        "protection",
+        static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1), status);
 }
 
 }  // namespace
 
 uint8_t ProgramFlash(const char* offsetText) {
+    g_flashPhase = FlashPhase::Untouched;
     Spi_SendOpcode(kResetEnable);
-    if (!Spi_Identify(1))
+    if (Stop_Requested() || !Spi_Identify(1))
         return 0;
-    if (!Spi_Check(1))
+    if (Stop_Requested() || !Spi_Check(1))
+        return 0;
+    if (Stop_Requested())
         return 0;
 
     PageOffset offset{};
@@ -77,6 +148,7 @@ uint8_t ProgramFlash(const char* offsetText) {
     }
     if (!fits(offset, g_bitImage.length)) {
         puts("Bit file does not fit into Flash memory.");
+        explainFit(offset, offsetText, g_bitImage.length);
         return 0;
     }
     const uint32_t startPage = static_cast<uint32_t>(offset.value);
@@ -84,22 +156,36 @@ uint8_t ProgramFlash(const char* offsetText) {
         g_flash.FlashType == FLASH_ISSI || g_flash.FlashType == FLASH_MICRON;
 
     // An erase of a sector that is still protected would be ignored: stop before it.
-    if (startPage == 0 && protectedFamily && !Spi_UnprotectLower())
-        return 0;
+    if (startPage == 0 && protectedFamily) {
+        g_flashPhase = FlashPhase::Unprotecting;
+        if (!Spi_UnprotectLower() || Stop_Requested())
+            return 0;
+    }
     printf("\nWriting bitfile to flash address 0x%.6x.\n", startPage * g_flash.PageSize);
 
     const uint8_t* data = g_bitImage.buffer;
     const uint32_t size = g_bitImage.length;
+    g_flashPhase = FlashPhase::Erasing;
     if (!Spi_PartialErase(size, startPage, 1))
         return 0;
+    g_flashPhase = FlashPhase::Programming;
     if (!Spi_Write(data, size, startPage, 1))
         return 0;
-    if (!Spi_Verify(data, size, startPage, 1))
+    g_flashPhase = FlashPhase::Verifying;
+    if (!Spi_Verify(data, size, startPage, 1)) {
+        if (protectedFamily && !Stop_Requested())
+            explainProtection(startPage * g_flash.PageSize, size);
         return 0;
+    }
     // A transfer that failed on the way means the protection may not be as it reads, and the
     // run must not report success.
+    g_flashPhase = FlashPhase::Protecting;
     const uint32_t failuresBefore = g_link.TransferFailures;
-    if (!Spi_ProtectLower())
+    const uint8_t protectedOk = Spi_ProtectLower();
+    if (Stop_Requested())
         return 0;
+    if (!protectedOk)
+        return 0;
+    g_flashPhase = FlashPhase::Done;
     return g_link.TransferFailures == failuresBefore ? 1 : 0;
 }

@@ -4,9 +4,23 @@
 
 #include <cstdint>
 
+// How far the sequence got, for the line after an interruption: the step under way, or the
+// last one that changed the flash.
+enum class FlashPhase : uint8_t {
+    Untouched,  // nothing written yet (identification, fit check)
+    Unprotecting,
+    Erasing,
+    Programming,
+    Verifying,
+    Protecting,
+    Done,
+};
+extern FlashPhase g_flashPhase;
+
 // Runs the sequence for g_bitImage on the ready headstage. `offsetText` is the page offset as
 // typed, or nullptr. 1 when the image was written and verified (and protected where the family
 // is protected), 0 at the first failure; every reason has been printed.
+// A stop request ends it early with 0, before its next flash command.
 uint8_t ProgramFlash(const char* offsetText);
 
 #endif  // HSFLASH_APP_PROGRAM_FLASH_H

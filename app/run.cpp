@@ -2,18 +2,23 @@
 // far the run got.
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/bit_image.h"
 #include "app/command_line.h"
+#include "app/interruption.h"
 #include "app/list_bridges.h"
 #include "app/program_flash.h"
 #include "flash/flash_descriptor.h"
 #include "link/bridge_list.h"
 #include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/progress.h"
 #include "link/spi_batch.h"
+#include "link/stop_request.h"
 
 namespace {
 
@@ -26,6 +31,36 @@ constexpr char kUsage[] = "Usage: program <bit file> [page offset]";
 void releaseImage() {
     free(g_bitImage.buffer);
     g_bitImage.buffer = nullptr;
+}
+
+// Load, open, hand over to the sequence, and clean up as far as the run got. A stop request
+// ends each wait and step early; the bridge is still reset and closed.
+int runFlash(const CommandLine& line) {
+    // The file is loaded first, so that a bad file never leads to a device access.
+    if (!readFile(line.bitFile))
+        return kExitFailure;
+
+    int status = kExitFailure;
+    switch (Stop_Requested() ? LinkOpenResult::NothingOpened : Link_Open()) {
+        case LinkOpenResult::NothingOpened:
+            releaseImage();
+            return kExitFailure;
+        case LinkOpenResult::OpenedNotReady:
+            break;
+        case LinkOpenResult::Ready:
+            if (Stop_Requested() || !Link_SendProgrammingCommand())
+                break;
+            if (!Link_WaitForHeadstage())
+                break;
+            printf("\nProgramming External Flash Memory with \"%s\".\n", line.bitFile);
+            if (ProgramFlash(line.offsetText))
+                status = kExitSuccess;
+            break;
+    }
+
+    Link_Close();
+    releaseImage();
+    return status;
 }
 
 }  // namespace
@@ -63,28 +98,13 @@ int hsflash_main(int argc, char** argv) {
 
     g_fastMode = line.fast;
 
-    // The file is loaded first, so that a bad file never leads to a device access.
-    if (!readFile(line.bitFile))
-        return kExitFailure;
-
-    int status = kExitFailure;
-    switch (Link_Open()) {
-        case LinkOpenResult::NothingOpened:
-            releaseImage();
-            return kExitFailure;
-        case LinkOpenResult::OpenedNotReady:
-            break;
-        case LinkOpenResult::Ready:
-            if (!Link_SendProgrammingCommand())
-                break;
-            Link_WaitForHeadstage();
-            printf("\nProgramming External Flash Memory with \"%s\".\n", line.bitFile);
-            if (ProgramFlash(line.offsetText))
-                status = kExitSuccess;
-            break;
-    }
-
-    Link_Close();
-    releaseImage();
+    // On a terminal the phases show a live line instead of their dots.
+    Progress_SetTerminal(isatty(STDOUT_FILENO) == 1);
+    g_flashPhase = FlashPhase::Untouched;
+    Interruption_Install();
+    int status = runFlash(line);
+    if (Stop_Requested())
+        status = Interruption_Report();
+    Interruption_Restore();
     return status;
 }

@@ -4,8 +4,11 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/diagnostics.h"
+#include "link/seam_clock.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -17,6 +20,8 @@ constexpr int kWriteEnableChecks = 5;
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
 uint8_t eraseSector(uint32_t address, uint8_t verbose) {
+    if (Stop_Requested())
+        return 0;
     Spi_SendOpcode(kWriteEnable);
     if (g_flash.FlashType == FLASH_SST)
         Platform_Sleep(kCommandPauseMs);
@@ -35,12 +40,32 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
 
     const uint32_t pollMs = g_fastMode ? kFastReadyPollMs : kReadyPollMs;
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
-    for (uint64_t poll = 0; poll < polls; ++poll) {
+    LongWait busy = LongWait_Start();
+    for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
         if (Spi_Check(0))
             return 1;
+        if (Stop_Requested())
+            break;
+        if (LongWait_Due(&busy)) {
+            const uint64_t left = (polls - poll - 1) * pollMs / 1000;
+            Diag_Line(
+                "the sector erase at 0x%06x is still busy after %llu s; the program gives "
+                "up in about %llu s more if the chip stays busy",
+                address, static_cast<unsigned long long>(LongWait_Seconds(busy)),
+                static_cast<unsigned long long>(left));
+        }
         Platform_Sleep(pollMs);
     }
     return 0;
+}
+
+// Sectors whose first byte lies in [start, start + bytes): the ones the erase clears.
+uint64_t sectorsUnder(uint64_t start, uint64_t bytes) {
+    if (bytes == 0)
+        return 0;
+    const uint64_t first = (start + SectorSize - 1) / SectorSize;
+    const uint64_t last = (start + bytes - 1) / SectorSize;
+    return last >= first ? last - first + 1 : 0;
 }
 
 }  // namespace
@@ -55,18 +80,30 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
 
     const uint32_t pageSize = g_flash.PageSize;
     const uint64_t pages = (uint64_t{size} + pageSize - 1) / pageSize;
+    if (verbose)
+        Progress_Begin(sectorsUnder(uint64_t{startPage} * pageSize, pages * pageSize), "sectors");
     bool failed = false;
-    for (uint64_t i = 0; i < pages && !failed; ++i) {
+    uint64_t erased = 0;
+    for (uint64_t i = 0; i < pages && !failed && !Stop_Requested(); ++i) {
         const uint32_t page = static_cast<uint32_t>(startPage + i);
         const uint64_t address = uint64_t{page} * pageSize;
         if (address % SectorSize == 0) {
             failed = !eraseSector(static_cast<uint32_t>(address), verbose);
+            if (verbose)
+                Progress_Advance(++erased);
         }
         if (verbose && Spi_DotPage(page))
             Spi_ProgressDot();
     }
 
+    // A stop leaves the result open: neither "Ok" nor a failure is known.
+    if (Stop_Requested()) {
+        if (verbose)
+            Progress_Abort();
+        return 0;
+    }
     if (verbose) {
+        Progress_End();
         if (!failed) {
             puts("Ok");
         } else if (g_flash.FlashType == FLASH_SST) {

@@ -6,6 +6,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/diagnostics.h"
 #include "link/spi_command.h"
 
 namespace {
@@ -91,6 +92,19 @@ const Size* findSize(const TypeGroup& group, uint8_t capacity) {
     return nullptr;
 }
 
+// The refusal names one byte; the operator gets all three and where the supported parts are
+// listed. All zeros or all ones is what a missing or unpowered chip answers.
+uint8_t refuse(const char* format, uint8_t shown, const uint8_t (&id)[3]) {
+    printf(format, shown);
+    const bool silent = (id[0] == 0x00 && id[1] == 0x00 && id[2] == 0x00) ||
+                        (id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF);
+    Diag_Line(
+        "the flash chip answered the JEDEC identification with %02X %02X %02X%s; "
+        "'%s --help' lists the supported parts",
+        id[0], id[1], id[2], silent ? " (is a chip fitted and powered?)" : "", Diag_ProgramName());
+    return 0;
+}
+
 }  // namespace
 
 uint8_t Spi_Identify(uint8_t verbose) {
@@ -100,22 +114,17 @@ uint8_t Spi_Identify(uint8_t verbose) {
     const uint8_t manufacturer = reply[1];
     const uint8_t memoryType = reply[2];
     const uint8_t capacity = reply[3];
+    const uint8_t id[3] = {manufacturer, memoryType, capacity};
 
     const Family* family = findFamily(manufacturer);
-    if (family == nullptr) {
-        printf("Uknown Flash Manufacturer (0x%.2x)\n", manufacturer);
-        return 0;
-    }
+    if (family == nullptr)
+        return refuse("Uknown Flash Manufacturer (0x%.2x)\n", manufacturer, id);
     const TypeGroup* group = findTypeGroup(manufacturer, memoryType);
-    if (group == nullptr) {
-        printf(family->unknownType, memoryType);
-        return 0;
-    }
+    if (group == nullptr)
+        return refuse(family->unknownType, memoryType, id);
     const Size* size = findSize(*group, capacity);
-    if (size == nullptr) {
-        printf(group->unknownSize, capacity);
-        return 0;
-    }
+    if (size == nullptr)
+        return refuse(group->unknownSize, capacity, id);
 
     g_flash.Pages = size->pages;
     g_flash.PageSize = kPageSize;

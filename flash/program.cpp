@@ -7,8 +7,10 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -108,15 +110,20 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     std::vector<uint8_t> buffer(pageSize + kAddressedCommandSize);
 
     for (uint32_t i = 0; i < fullPages; ++i) {
+        if (Stop_Requested())
+            return {false, 0};
         const uint32_t page = startPage + i;
         const bool ready =
             programPage(buffer, data + uint64_t{i} * pageSize, pageSize, page, kFullPagePolls);
-        if (verbose && Spi_DotPage(page))
-            Spi_ProgressDot();
+        if (verbose) {
+            Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
+            if (Spi_DotPage(page))
+                Spi_ProgressDot();
+        }
         if (!ready)
             return {false, page};
     }
-    if (rest != 0) {
+    if (rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
         if (!programPage(buffer, data + uint64_t{fullPages} * pageSize, rest, page,
                          kClosingPagePolls))
@@ -159,10 +166,13 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
         closing = kSstRunBytes;
         // Without the write-enable latch the runs would be lost; the final wait still decides.
         if (writeEnabled) {
-            for (; closing + kSstRunBytes <= size; closing += kSstRunBytes) {
+            for (; closing + kSstRunBytes <= size && !Stop_Requested(); closing += kSstRunBytes) {
                 sendWords(area, data + closing, kSstRunBytes);
-                if (verbose && closing % kSstDotSpacing == 0)
-                    Spi_ProgressDot();
+                if (verbose) {
+                    Progress_Advance((uint64_t{closing} + kSstRunBytes) / 1024);
+                    if (closing % kSstDotSpacing == 0)
+                        Spi_ProgressDot();
+                }
             }
         }
     }
@@ -183,11 +193,20 @@ uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_
     if (verbose) {
         puts("Programming :");
         fflush(stdout);
+        Progress_Begin((uint64_t{size} + 1023) / 1024, "KiB");
     }
     const Outcome outcome = g_flash.FlashType == FLASH_SST
                                 ? writeSst(data, size, startPage, verbose)
                                 : writePages(data, size, startPage, verbose);
+    // A stop leaves the result open: part of the image may be written.
+    if (Stop_Requested()) {
+        if (verbose)
+            Progress_Abort();
+        return 0;
+    }
     if (verbose) {
+        Progress_Advance((uint64_t{size} + 1023) / 1024);
+        Progress_End();
         if (outcome.ok) {
             puts("Ok");
         } else {

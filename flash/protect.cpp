@@ -1,10 +1,12 @@
 // Block protection: the lower region on ISSI and Micron, SST's power-up protection.
+#include <algorithm>
 #include <cstdio>
 
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/link_state.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 // register's). Both protect the lowest 4 MiB.
 constexpr uint8_t kMicronLowerProtected = kStatusMicronBottom | kStatusBlockProtect012;
 constexpr uint8_t kIssiLowerProtected = kStatusBlockProtect012;
+// Micron parts up to this size have three block-protect bits.
+constexpr uint64_t kMicronThreeBitLimit = 4 * 1024 * 1024;
 
 // A status or function register write takes at most 15 ms (ISSI; Micron 8 ms). Each ready poll
 // waits at least the bridge's 2 ms latency timer for its short reply, so this many polls give
@@ -46,6 +50,9 @@ bool writeTaken(uint8_t writeOpcode, uint8_t value, uint8_t readOpcode, uint8_t 
                 uint8_t expected) {
     if (!writeAndWait(writeOpcode, value))
         return false;
+    // After a stop nothing is read back; the run reports the stop, not this step.
+    if (Stop_Requested())
+        return true;
     uint8_t readBack = 0;
     return readRegister(readOpcode, 0x00, &readBack) && (readBack & mask) == expected;
 }
@@ -57,7 +64,8 @@ uint8_t protectionFailed() {
 
 uint8_t protectMicron() {
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
-    if ((status & kStatusMicronProtect) == kMicronLowerProtected)
+    // A read skipped by a stop says nothing about the chip.
+    if ((status & kStatusMicronProtect) == kMicronLowerProtected || Stop_Requested())
         return 1;
     puts("Protecting lower part of the flash.");
     if (!writeTaken(kWriteStatus, kMicronLowerProtected, kReadStatus, kStatusMicronProtect,
@@ -78,7 +86,7 @@ uint8_t protectIssi() {
         statusFiller = kFunctionBottom;
     }
     const uint8_t status = Spi_ReadRegister(kReadStatus, statusFiller);
-    if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected)
+    if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected || Stop_Requested())
         return 1;
     puts("Protecting lower part of the flash.");
     if (!writeTaken(kWriteStatus, kIssiLowerProtected, kReadStatus, kStatusIssiBlockProtect,
@@ -92,7 +100,7 @@ uint8_t protectIssi() {
 uint8_t Spi_UnprotectLower() {
     // One mask for both families; the write clears the whole register.
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
-    if ((status & kStatusMicronProtect) == 0)
+    if ((status & kStatusMicronProtect) == 0 || Stop_Requested())
         return 1;
     puts("Unprotecting lower part of the flash.");
     if (!writeTaken(kWriteStatus, kStatusCleared, kReadStatus, kStatusMicronProtect, 0)) {
@@ -111,6 +119,36 @@ uint8_t Spi_ProtectLower() {
         default:
             return 1;
     }
+}
+
+uint8_t Spi_ProtectedArea(uint8_t status, uint64_t* first, uint64_t* end) {
+    const uint64_t chipBytes = uint64_t{g_flash.PageSize} * g_flash.Pages;
+    unsigned level = 0;
+    bool bottom = false;
+    switch (g_flash.FlashType) {
+        case FLASH_MICRON:
+            // BP0..BP2 at bits 2..4, TB at bit 5, BP3 at bit 6 (reserved on the 4 MiB part).
+            level = (status & kStatusBlockProtect012) >> 2;
+            if (chipBytes > kMicronThreeBitLimit && (status & kStatusMicronBp3) != 0)
+                level |= 0x8;
+            bottom = (status & kStatusMicronBottom) != 0;
+            break;
+        case FLASH_ISSI:
+            // BP0..BP3 at bits 2..5. The side is in the one-time function register; this
+            // program only ever sets the bottom, and reading it would cost another transfer.
+            level = (status & kStatusIssiBlockProtect) >> 2;
+            bottom = true;
+            break;
+        default:
+            return 0;
+    }
+    if (level == 0)
+        return 0;
+    // Level n protects 64 KiB << (n - 1), up to the whole chip.
+    const uint64_t size = std::min(uint64_t{SectorSize} << (level - 1), chipBytes);
+    *first = bottom ? 0 : chipBytes - size;
+    *end = *first + size;
+    return 1;
 }
 
 void Spi_SstUnprotect() {

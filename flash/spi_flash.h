@@ -19,5 +19,8 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
 // the chip did not take it.
 uint8_t Spi_UnprotectLower();
 uint8_t Spi_ProtectLower();
+// ISSI and Micron: the byte range [*first, *end) that the block-protect bits of `status`
+// cover; 0 when they cover nothing (or the family has no such bits).
+uint8_t Spi_ProtectedArea(uint8_t status, uint64_t* first, uint64_t* end);
 
 #endif  // HSFLASH_FLASH_SPI_FLASH_H

@@ -3,7 +3,8 @@
 #define HSFLASH_FLASH_SPI_OPCODES_H
 
 #include <cstdint>
-#include <cstdio>
+
+#include "link/progress.h"
 
 // Opcodes, by their datasheet names.
 constexpr uint8_t kWriteStatus = 0x01;        // WRSR
@@ -28,6 +29,7 @@ constexpr uint8_t kStatusBlockProtect012 = 0x1C;   // BP0..BP2
 constexpr uint8_t kStatusIssiBlockProtect = 0x3C;  // ISSI BP0..BP3
 constexpr uint8_t kStatusMicronProtect = 0x7C;     // Micron BP0..BP2, TB, BP3
 constexpr uint8_t kStatusMicronBottom = 0x20;      // Micron TB: the protected area starts at 0
+constexpr uint8_t kStatusMicronBp3 = 0x40;         // Micron BP3
 constexpr uint8_t kStatusCleared = 0x00;
 
 // ISSI function register: TBS, the BP area starts at 0 when set.
@@ -52,9 +54,9 @@ void Spi_WriteRegister(uint8_t opcode, uint8_t value);
 // busy output off, status write enable, the write), a command pause after each.
 void Spi_SstUnprotect();
 
+// The progress dot (on a terminal the live line stands in its place).
 inline void Spi_ProgressDot() {
-    fputs(".", stdout);
-    fflush(stdout);
+    Progress_Dot();
 }
 
 // Pages with a number whose low eight bits are zero get a progress dot.

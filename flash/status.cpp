@@ -35,8 +35,10 @@ uint8_t checkStatus(StatusRule rule, const char* mismatch, uint8_t verbose) {
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
     if ((status & rule.mask) == rule.expected)
         return 1;
-    if (verbose)
+    if (verbose) {
+        Progress_Break();
         printf(mismatch, status);
+    }
     return 0;
 }
 

@@ -7,9 +7,12 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
+#include "link/stop_request.h"
 
 namespace {
 
@@ -51,23 +54,57 @@ bool readAhead(uint32_t page, uint32_t lastPage, uint8_t* reply, uint32_t replyL
     return index < ahead.complete;
 }
 
+// Why a page failed, for the operator: the page number alone does not say which byte, and the
+// page's first byte may well be right.
+struct Difference {
+    bool incomplete;  // the read-back did not arrive whole
+    uint32_t address;
+    uint8_t expected;
+    uint8_t read;
+};
+
 // Reads `page` whole into `reply` (content from byte 4 on); 1 when its first `count` bytes
-// equal `expected`. Neither buffer needs clearing: behind its address `cmd` stays zero, and
-// the transfer writes every byte of `reply`. A read whose reply did not arrive whole fails like
-// a difference: the zeros standing in for the missing bytes are no read-back.
+// equal `expected`, else the reason goes into *difference. Neither buffer needs clearing:
+// behind its address `cmd` stays zero, and the transfer writes every byte of `reply`. A read
+// whose reply did not arrive whole fails like a difference: the zeros standing in for the
+// missing bytes are no read-back.
 bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_t page,
-                 uint32_t lastPage, const uint8_t* expected, uint32_t count) {
+                 uint32_t lastPage, const uint8_t* expected, uint32_t count,
+                 Difference* difference) {
+    const uint32_t address = page * g_flash.PageSize;
+    bool whole = true;
     if (g_fastMode) {
-        const bool whole =
-            readAhead(page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
-        return whole && std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
+        whole = readAhead(page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
+    } else {
+        Spi_SetCommandRW(kRead, cmd.data(), address);
+        const uint32_t failuresBefore = g_link.TransferFailures;
+        Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
+        whole = g_link.TransferFailures == failuresBefore;
     }
-    Spi_SetCommandRW(kRead, cmd.data(), page * g_flash.PageSize);
-    const uint32_t failuresBefore = g_link.TransferFailures;
-    Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
-    if (g_link.TransferFailures != failuresBefore)
-        return false;
-    return std::memcmp(reply.data() + kAddressedCommandSize, expected, count) == 0;
+    const uint8_t* content = reply.data() + kAddressedCommandSize;
+    if (whole && std::memcmp(content, expected, count) == 0)
+        return true;
+    *difference = {!whole, address, 0, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+        if (content[i] != expected[i]) {
+            *difference = {!whole, address + i, expected[i], content[i]};
+            break;
+        }
+    }
+    return false;
+}
+
+void reportDifference(const Difference& difference, uint32_t startAddress) {
+    if (difference.incomplete) {
+        Diag_Line("verification: the read-back of the page at 0x%06x did not arrive whole",
+                  difference.address & ~(g_flash.PageSize - 1));
+        return;
+    }
+    Diag_Line(
+        "verification: the first byte that differs is at address 0x%06x (byte %u of the "
+        "image): expected 0x%02X, read 0x%02X",
+        difference.address, difference.address - startAddress, difference.expected,
+        difference.read);
 }
 
 }  // namespace
@@ -76,8 +113,10 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     const uint32_t pageSize = g_flash.PageSize;
     std::vector<uint8_t> cmd(pageSize + kAddressedCommandSize);
     std::vector<uint8_t> reply(pageSize + kAddressedCommandSize);
-    if (verbose)
+    if (verbose) {
         puts("Verifying  :");
+        Progress_Begin((uint64_t{size} + 1023) / 1024, "KiB");
+    }
 
     const uint32_t fullPages = size / pageSize;
     const uint32_t rest = size % pageSize;
@@ -85,32 +124,52 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     g_readAhead.count = 0;
     bool failed = false;
     uint32_t failedPage = 0;
-    for (uint32_t i = 0; i < fullPages && !failed; ++i) {
+    Difference difference{};
+    for (uint32_t i = 0; i < fullPages && !failed && !Stop_Requested(); ++i) {
         const uint32_t page = startPage + i;
-        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize)) {
+        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize,
+                         &difference)) {
+            // A read cut short by a stop compares nothing.
+            if (Stop_Requested())
+                break;
+            Progress_Break();
             printf("Error in Verify: first byte of data [0x%02X] ..\n",
                    reply[kAddressedCommandSize]);
             failed = true;
             failedPage = page;
         }
-        if (verbose && Spi_DotPage(page))
-            Spi_ProgressDot();
+        if (verbose) {
+            Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
+            if (Spi_DotPage(page))
+                Spi_ProgressDot();
+        }
     }
-    if (!failed && rest != 0) {
+    if (!failed && rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
-        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize, rest)) {
+        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize, rest,
+                         &difference)) {
             failed = true;
             failedPage = page;
         }
     }
 
+    if (Stop_Requested()) {
+        if (verbose)
+            Progress_Abort();
+        return 0;
+    }
     if (verbose) {
+        if (!failed)
+            Progress_Advance((uint64_t{size} + 1023) / 1024);
+        Progress_End();
         if (failed) {
             printf("Failed (@ Page: %d)\n", static_cast<int>(failedPage));
         } else {
             puts("Pass");
         }
     }
+    if (failed)
+        reportDifference(difference, startPage * pageSize);
     fflush(stdout);
     return failed ? 0 : 1;
 }

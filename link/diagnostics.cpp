@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/progress.h"
+
 namespace {
 
 char g_programName[64] = "hsflash";
@@ -38,5 +40,7 @@ void Diag_Line(const char* format, ...) {
     va_start(args, format);
     vsnprintf(line + used, sizeof line - static_cast<size_t>(used), format, args);
     va_end(args);
+    // A live progress line on the terminal is ended first, or the two would share a line.
+    Progress_Break();
     fprintf(stderr, "%s\n", line);
 }

@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "link/bridge_list.h"
+#include "link/diagnostics.h"
+#include "link/seam_clock.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 LinkState g_link{};
@@ -66,9 +69,19 @@ uint8_t Link_SendProgrammingCommand() {
     return g_link.ftStatus == FT_OK ? 1 : 0;
 }
 
-void Link_WaitForHeadstage() {
+uint8_t Link_WaitForHeadstage() {
     puts("\nWaiting for headstage...");
+    LongWait wait = LongWait_Start();
     for (;;) {
+        if (Stop_Requested())
+            return 0;
+        if (LongWait_Due(&wait)) {
+            Diag_Line(
+                "no answer from the headstage for %llu s: is it powered, and is the "
+                "bridge's EEPROM set to 245 FIFO mode (README, Real hardware)? Still "
+                "waiting",
+                static_cast<unsigned long long>(LongWait_Seconds(wait)));
+        }
         FT_GetQueueStatus(g_link.ftHandle, &g_link.RxBytes);
         if (g_link.RxBytes == 0)
             continue;
@@ -81,6 +94,7 @@ void Link_WaitForHeadstage() {
             break;
     }
     puts("Headstage detected");
+    return 1;
 }
 
 void Link_Close() {

@@ -31,7 +31,8 @@ enum class LinkOpenResult : uint8_t {
 
 LinkOpenResult Link_Open();
 uint8_t Link_SendProgrammingCommand();
-void Link_WaitForHeadstage();
+// Returns once the headstage has answered (1), or when a stop was asked for (0).
+uint8_t Link_WaitForHeadstage();
 void Link_Close();
 
 #endif  // HSFLASH_LINK_LINK_STATE_H

@@ -7,6 +7,9 @@
 
 #include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/progress.h"
+#include "link/seam_clock.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -43,10 +46,21 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
     const DWORD replySize = static_cast<DWORD>(batch.reply.size());
     std::fill(batch.reply.begin(), batch.reply.end(), 0);
     DWORD received = 0;
+    // Once a stop is asked for, no command reaches the flash; every frame counts as missing.
+    if (Stop_Requested()) {
+        for (const SpiBatch::Frame& frame : batch.frames) {
+            if (frame.resp != nullptr)
+                std::memset(frame.resp, 0, frame.length);
+        }
+        return 0;
+    }
+    LongWait silence = LongWait_Start();
+    uint32_t retries = 0;
     for (;;) {
         g_link.ftStatus =
             FT_Write(g_link.ftHandle, batch.out.data(), outSize, &g_link.BytesWritten);
         if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
             puts("FT_Write() did not succeed!");
             ++g_link.TransferFailures;
             break;
@@ -55,6 +69,7 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
         g_link.ftStatus =
             FT_Read(g_link.ftHandle, batch.reply.data(), replySize, &g_link.BytesReceived);
         if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
             puts("FT_Read() did not succeed!");
             ++g_link.TransferFailures;
             break;
@@ -63,6 +78,7 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
         if (received == replySize)
             break;
         if (received != 0) {
+            Progress_Break();
             puts("Not all bytes received!");
             ++g_link.TransferFailures;
             break;
@@ -73,7 +89,18 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
             ++g_link.TransferFailures;
             break;
         }
+        Progress_Break();
         puts("No bytes received, retrying...");
+        // The batch in flight has had its answer (none); a stop sends no further one.
+        if (Stop_Requested())
+            break;
+        ++retries;
+        if (LongWait_Due(&silence)) {
+            Diag_Line(
+                "the headstage has not answered for %llu s (%u retries of one transfer); "
+                "retrying until it does: check the USB cable and the headstage's power",
+                static_cast<unsigned long long>(LongWait_Seconds(silence)), retries);
+        }
     }
     // Only bytes that arrived count; a failed read's partial bytes are not trusted.
     if (g_link.ftStatus != FT_OK) {

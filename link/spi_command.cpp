@@ -6,7 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "link/diagnostics.h"
 #include "link/link_state.h"
+#include "link/progress.h"
+#include "link/seam_clock.h"
+#include "link/stop_request.h"
 #include "platform/d2xx.h"
 
 namespace {
@@ -23,7 +27,14 @@ constexpr int32_t kStackTransfer = 1024;
 }  // namespace
 
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    // Once a stop is asked for, no command reaches the flash; the caller sees zeros.
+    if (Stop_Requested()) {
+        if (resp != nullptr && len > 0)
+            memset(resp, 0, static_cast<size_t>(len));
+        return;
+    }
     if (len < 1 || len > kMaxTransfer) {
+        Progress_Break();
         printf("SPI transfer of %d bytes refused: the length must be 1 to 65535.\n",
                static_cast<int>(len));
         ++g_link.TransferFailures;
@@ -53,9 +64,12 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
 
     const DWORD frameSize = static_cast<DWORD>(len) + kFrameHeaderSize;
     const DWORD replySize = static_cast<DWORD>(len);
+    LongWait silence = LongWait_Start();
+    uint32_t retries = 0;
     for (;;) {
         g_link.ftStatus = FT_Write(g_link.ftHandle, frame, frameSize, &g_link.BytesWritten);
         if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
             puts("FT_Write() did not succeed!");
             ++g_link.TransferFailures;
             break;
@@ -63,6 +77,7 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
         g_link.BytesReceived = 0;
         g_link.ftStatus = FT_Read(g_link.ftHandle, reply, replySize, &g_link.BytesReceived);
         if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
             puts("FT_Read() did not succeed!");
             ++g_link.TransferFailures;
             break;
@@ -70,12 +85,24 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
         if (g_link.BytesReceived == replySize)
             break;
         if (g_link.BytesReceived != 0) {
+            Progress_Break();
             puts("Not all bytes received!");
             ++g_link.TransferFailures;
             break;
         }
         // Nothing within the read time-out: the headstage missed the frame; send it again.
+        Progress_Break();
         puts("No bytes received, retrying...");
+        // The frame in flight has had its answer (none); a stop sends no further one.
+        if (Stop_Requested())
+            break;
+        ++retries;
+        if (LongWait_Due(&silence)) {
+            Diag_Line(
+                "the headstage has not answered for %llu s (%u retries of one transfer); "
+                "retrying until it does: check the USB cable and the headstage's power",
+                static_cast<unsigned long long>(LongWait_Seconds(silence)), retries);
+        }
     }
 
     if (resp != nullptr)

@@ -213,7 +213,10 @@ TEST_F(RunTest, FailedProgrammingSequenceExitsOneAfterResetAndClose) {
     device.part = "SST25VF040B";
     RunResult r = run_hsflash({file_.path()}, device);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "hsflash-emu: the default start page 2048 (address 0x080000) is at the end of this "
+              "chip, so a page offset must be given; the image is 1000 bytes, the chip holds "
+              "524288 bytes; it fits at page offsets 0 to 2044\n");
     const std::string head = kHandshake + programming_line(file_.path());
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     const std::string tail = "Bit file does not fit into Flash memory.\n";

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "app/interruption.h"
+
+#include <csignal>
+
+#include "app/program_flash.h"
+#include "link/diagnostics.h"
+#include "link/progress.h"
+#include "link/stop_request.h"
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+struct sigaction g_previous[sizeof kStopSignals / sizeof kStopSignals[0]];
+bool g_installed = false;
+
+extern "C" void onStopSignal(int signal) {
+    if (Stop_Requested()) {
+        // The second one: the operator does not want to wait for the cleanup.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    Stop_Request(signal);
+}
+
+const char* flashState() {
+    switch (g_flashPhase) {
+        case FlashPhase::Untouched:
+            return "the flash was not changed";
+        case FlashPhase::Unprotecting:
+            return "the lower part's protection may be cleared, the contents are unchanged; run "
+                   "again";
+        case FlashPhase::Erasing:
+            return "sectors under the image may be erased; run again";
+        case FlashPhase::Programming:
+            return "the flash holds part of the image; run again";
+        case FlashPhase::Verifying:
+            return "the image is written but not verified; run again";
+        case FlashPhase::Protecting:
+            return "the image is written and verified, the lower part may not be protected; "
+                   "run again";
+        case FlashPhase::Done:
+            return "the image is written and verified";
+    }
+    return "the flash state is unknown; run again";
+}
+
+const char* phaseName() {
+    switch (g_flashPhase) {
+        case FlashPhase::Untouched:
+            return "before the flash was written";
+        case FlashPhase::Unprotecting:
+            return "while clearing the protection";
+        case FlashPhase::Erasing:
+            return "during erasing";
+        case FlashPhase::Programming:
+            return "during programming";
+        case FlashPhase::Verifying:
+            return "during verification";
+        case FlashPhase::Protecting:
+            return "while protecting";
+        case FlashPhase::Done:
+            return "at the end of the run";
+    }
+    return "";
+}
+
+}  // namespace
+
+void Interruption_Install() {
+    Stop_Clear();
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Restarted calls: a signal must not turn a USB transfer into a failed one.
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &action, &g_previous[i]);
+    g_installed = true;
+}
+
+void Interruption_Restore() {
+    if (!g_installed)
+        return;
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+        sigaction(kStopSignals[i], &g_previous[i], nullptr);
+    g_installed = false;
+}
+
+int Interruption_Report() {
+    Progress_Abort();
+    const int signal = Stop_Signal();
+    Diag_Line("interrupted %s (%s): %s", phaseName(), signal == SIGTERM ? "SIGTERM" : "SIGINT",
+              flashState());
+    return 128 + signal;
+}

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// Ctrl-C (SIGINT) and SIGTERM during a run: the first asks the run to stop (the transfer in
+// flight finishes, no further flash command goes out, the bridge is reset and closed); a second
+// ends the program at once.
+#ifndef HSFLASH_APP_INTERRUPTION_H
+#define HSFLASH_APP_INTERRUPTION_H
+
+// Installs the handlers for the run; the previous ones come back with Interruption_Restore.
+void Interruption_Install();
+void Interruption_Restore();
+
+// After a stopped run: the one line saying what the flash may hold, and the exit status
+// (128 + the signal's number: 130 for SIGINT, 143 for SIGTERM).
+int Interruption_Report();
+
+#endif  // HSFLASH_APP_INTERRUPTION_H
