@@ -5,8 +5,12 @@
 // handle keeps its own receive queue, reads ask libftdi only for what is still missing, and the
 // read time-out is a deadline kept by this file. Status codes are mapped per call, because
 // libftdi's negative codes mean different things in different functions.
+#include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/d2xx.h"
 
@@ -224,11 +229,33 @@ bool split_description(const std::string& description, std::string* product, int
     return true;
 }
 
-// Opens the first FT2232H whose product string is `product`. libftdi's own open by description
-// gives up at the first candidate it cannot read (an unrelated FT2232H-based adapter without
-// permissions, say); here such a device is skipped and counted, and named only when nothing
-// matched.
-FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product, const UsbId& id) {
+// What a device's strings say, read without claiming it.
+struct DeviceStrings {
+    bool readable = false;
+    std::string product;
+    std::string serial;
+};
+
+DeviceStrings read_strings(ftdi_context* ctx, libusb_device* dev) {
+    char product[256] = {};
+    char serial[256] = {};
+    DeviceStrings out;
+    out.readable = ftdi_usb_get_strings2(ctx, dev, nullptr, 0, product, sizeof product, serial,
+                                         sizeof serial) == 0;
+    if (out.readable) {
+        out.product = product;
+        out.serial = serial;
+    }
+    return out;
+}
+
+// Opens the first FT2232H whose product string is `product` (or, given `serial`, whose
+// EEPROM serial is that). libftdi's own open by description gives up at the first candidate it
+// cannot read (an unrelated FT2232H-based adapter without permissions, say); here such a device
+// is skipped and counted, and named only when nothing matched. Where several bridges answer to
+// one description, which one is taken depends on the bus order, so a line says which.
+FT_STATUS open_matching(ftdi_context* ctx, const std::string& product, const std::string* serial,
+                        const UsbId& id) {
     ftdi_device_list* list = nullptr;
     int found = ftdi_usb_find_all(ctx, &list, id.vendor, id.product);
     if (found < 0) {
@@ -236,13 +263,19 @@ FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product, const U
         return FT_IO_ERROR;
     }
     libusb_device* match = nullptr;
+    std::string match_serial;
+    size_t matches = 0;
     bool unreadable = false;
-    for (ftdi_device_list* d = list; d != nullptr && match == nullptr; d = d->next) {
-        char name[256] = {};
-        if (ftdi_usb_get_strings2(ctx, d->dev, nullptr, 0, name, sizeof name, nullptr, 0) != 0) {
+    for (ftdi_device_list* d = list; d != nullptr; d = d->next) {
+        const DeviceStrings strings = read_strings(ctx, d->dev);
+        if (!strings.readable) {
             unreadable = true;
-        } else if (product == name) {
-            match = d->dev;
+        } else if (serial != nullptr ? strings.serial == *serial : strings.product == product) {
+            ++matches;
+            if (match == nullptr) {
+                match = d->dev;
+                match_serial = strings.serial;
+            }
         }
     }
     if (match == nullptr) {
@@ -251,6 +284,12 @@ FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product, const U
             return FT_DEVICE_NOT_FOUND;
         report("can't read an FT2232H's product string: no permission on its USB device?", ctx);
         return FT_DEVICE_NOT_OPENED;
+    }
+    if (serial == nullptr && matches > 1) {
+        std::fprintf(stderr,
+                     "hsflash: %zu bridges \"%s A\" are attached; opening the one with serial "
+                     "number %s (--serial chooses)\n",
+                     matches, product.c_str(), match_serial.c_str());
     }
     int rc = ftdi_usb_open_dev(ctx, match);
     ftdi_list_free(&list);
@@ -271,6 +310,75 @@ FT_STATUS open_by_product(ftdi_context* ctx, const std::string& product, const U
             report("can't set up the FT2232H", ctx);
             return FT_IO_ERROR;
     }
+}
+
+// One entry of the D2XX listing: a channel of an attached two-channel chip.
+struct ListedChannel {
+    std::string serial;
+    std::string description;
+    DWORD flags = 0;
+    DWORD type = 0;
+    DWORD id = 0;  // VID << 16 | PID
+    DWORD location = 0;
+    FT_HANDLE handle = nullptr;
+};
+
+std::vector<ListedChannel>& listing() {
+    static std::vector<ListedChannel> entries;
+    return entries;
+}
+
+constexpr uint16_t kBcdFt2232h = 0x0700;
+constexpr uint16_t kBcdFt2232c = 0x0500;
+constexpr char kChannelLetters[] = {'A', 'B'};
+
+// The seam's location word: bus in the top byte, then one nibble per port; a path that does
+// not fit is left out.
+DWORD location_of(libusb_device* dev) {
+    uint8_t ports[7];
+    const int depth = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
+    DWORD location = static_cast<DWORD>(libusb_get_bus_number(dev)) << 24;
+    if (depth < 0 || depth > 6)
+        return location;
+    for (int i = 0; i < depth; ++i) {
+        if (ports[i] == 0 || ports[i] > 0xF)
+            return static_cast<DWORD>(libusb_get_bus_number(dev)) << 24;
+        location |= static_cast<DWORD>(ports[i]) << (20 - 4 * i);
+    }
+    return location;
+}
+
+// Whether a process has claimed the interface: usbfs names itself as its driver then. Asked
+// of the device node directly, since libusb reports usbfs as no driver at all; asking claims
+// nothing, so a listing never stands in the way of another run's open.
+bool claimed(libusb_device* dev, unsigned interface) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                  libusb_get_device_address(dev));
+    int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    usbdevfs_getdriver driver{};
+    driver.interface = interface;
+    const bool held = ::ioctl(fd, USBDEVFS_GETDRIVER, &driver) == 0 &&
+                      std::strncmp(driver.driver, "usbfs", sizeof driver.driver) == 0;
+    ::close(fd);
+    return held;
+}
+
+// This process's own handle on that channel, if it has one open.
+FT_HANDLE own_handle(libusb_device* dev, unsigned interface) {
+    for (Device* device : open_devices()) {
+        if (device->ctx->usb_dev == nullptr)
+            continue;
+        libusb_device* mine = libusb_get_device(device->ctx->usb_dev);
+        if (libusb_get_bus_number(mine) == libusb_get_bus_number(dev) &&
+            libusb_get_device_address(mine) == libusb_get_device_address(dev) &&
+            static_cast<unsigned>(device->ctx->interface) == interface) {
+            return device;
+        }
+    }
+    return nullptr;
 }
 
 // libftdi's "USB device unavailable": -666 from the data transfers, -2 from most control
@@ -304,12 +412,21 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     if (pHandle == nullptr)
         return FT_INVALID_PARAMETER;
     *pHandle = nullptr;
-    if (Flags != FT_OPEN_BY_DESCRIPTION || pArg1 == nullptr)
+    const bool by_serial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+    if ((Flags != FT_OPEN_BY_DESCRIPTION && !by_serial) || pArg1 == nullptr)
         return FT_INVALID_PARAMETER;
 
+    // Both names carry the channel letter: "<product> A", "<EEPROM serial>A".
     std::string product;
+    std::string serial;
     int channel = INTERFACE_A;
-    if (!split_description(static_cast<const char*>(pArg1), &product, &channel)) {
+    const std::string name = static_cast<const char*>(pArg1);
+    if (by_serial) {
+        if (name.size() < 2 || (name.back() != 'A' && name.back() != 'B'))
+            return FT_DEVICE_NOT_FOUND;
+        channel = name.back() == 'A' ? INTERFACE_A : INTERFACE_B;
+        serial = name.substr(0, name.size() - 1);
+    } else if (!split_description(name, &product, &channel)) {
         return FT_DEVICE_NOT_FOUND;  // a two-channel chip lists only "<product> A" and " B"
     }
 
@@ -325,7 +442,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         ftdi_free(ctx);
         return FT_OTHER_ERROR;
     }
-    FT_STATUS status = open_by_product(ctx, product, id);
+    FT_STATUS status = open_matching(ctx, product, by_serial ? &serial : nullptr, id);
     if (status != FT_OK) {
         ftdi_free(ctx);
         return status;
@@ -587,6 +704,86 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
     }
     *lpBytesReturned = static_cast<DWORD>(got);
     return status;
+}
+
+FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
+    if (lpdwNumDevs == nullptr)
+        return FT_INVALID_PARAMETER;
+    std::vector<ListedChannel>& entries = listing();
+    entries.clear();
+    UsbId id;
+    if (!usb_id(&id))
+        return FT_DEVICE_NOT_FOUND;
+    ftdi_context* ctx = ftdi_new();
+    if (ctx == nullptr)
+        return FT_INSUFFICIENT_RESOURCES;
+    ftdi_device_list* list = nullptr;
+    if (ftdi_usb_find_all(ctx, &list, id.vendor, id.product) < 0) {
+        report("can't list the USB devices", ctx);
+        ftdi_free(ctx);
+        return FT_IO_ERROR;
+    }
+    for (ftdi_device_list* d = list; d != nullptr; d = d->next) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(d->dev, &descriptor) != 0)
+            continue;
+        // A device whose strings cannot be read is listed with empty ones, as D2XX lists a
+        // device it cannot ask.
+        const DeviceStrings strings = read_strings(ctx, d->dev);
+        const DWORD type = descriptor.bcdDevice == kBcdFt2232h   ? FT_DEVICE_2232H
+                           : descriptor.bcdDevice == kBcdFt2232c ? FT_DEVICE_2232C
+                                                                 : 0;
+        const bool high_speed = libusb_get_device_speed(d->dev) >= LIBUSB_SPEED_HIGH;
+        for (unsigned interface = 0; interface < std::size(kChannelLetters); ++interface) {
+            ListedChannel entry;
+            if (strings.readable) {
+                entry.serial = strings.serial + kChannelLetters[interface];
+                entry.description = strings.product + ' ' + kChannelLetters[interface];
+            }
+            entry.type = type;
+            entry.id = static_cast<DWORD>(descriptor.idVendor) << 16 | descriptor.idProduct;
+            entry.location = location_of(d->dev);
+            entry.handle = own_handle(d->dev, interface);
+            if (high_speed)
+                entry.flags |= FT_FLAGS_HISPEED;
+            if (entry.handle != nullptr || claimed(d->dev, interface))
+                entry.flags |= FT_FLAGS_OPENED;
+            entries.push_back(entry);
+        }
+    }
+    ftdi_list_free(&list);
+    ftdi_free(ctx);
+    *lpdwNumDevs = static_cast<DWORD>(entries.size());
+    return FT_OK;
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
+                                 DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
+                                 FT_HANDLE* pftHandle) {
+    const std::vector<ListedChannel>& entries = listing();
+    if (dwIndex >= entries.size())
+        return FT_DEVICE_NOT_FOUND;
+    const ListedChannel& entry = entries[dwIndex];
+    if (lpdwFlags != nullptr)
+        *lpdwFlags = entry.flags;
+    if (lpdwType != nullptr)
+        *lpdwType = entry.type;
+    if (lpdwID != nullptr)
+        *lpdwID = entry.id;
+    if (lpdwLocId != nullptr)
+        *lpdwLocId = entry.location;
+    auto put = [](void* out, const std::string& text, size_t size) {
+        if (out == nullptr)
+            return;
+        const size_t n = std::min(text.size(), size - 1);
+        std::memcpy(out, text.data(), n);
+        static_cast<char*>(out)[n] = '\0';
+    };
+    put(lpSerialNumber, entry.serial, FT_SERIAL_NUMBER_SIZE);
+    put(lpDescription, entry.description, FT_DESCRIPTION_SIZE);
+    if (pftHandle != nullptr)
+        *pftHandle = entry.handle;
+    return FT_OK;
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -229,6 +230,42 @@ TEST(RealStackHandshakeWait, AWaitThatNeverEndsCostsLittleHostTimeOnceTheBridgeI
             EXPECT_LT(usb.cpu_seconds + model_cpu, 0.25 * 1.5);
         }
     }
+TEST(RealStackBridges, ListThenFlashTheOneChosenBySerialAndLeaveTheOtherAlone) {
+    const emu::PartInfo& part = *emu::find_part("W25Q16");
+    auto first = std::make_shared<HeadstagePeer>(part);
+    auto second = std::make_shared<HeadstagePeer>(part);
+    ModelConfig a;
+    a.serial = "HS000001";
+    a.port = 1;
+    ModelConfig b;
+    b.serial = "HS000002";
+    b.port = 2;
+    TempFile bit_file(bit_image(2 * 256 + 77));
+    ChildResult list;
+    ChildResult chosen;
+    {
+        Ft2232hModel model_a(a, first);
+        Ft2232hModel model_b(b, second);
+        list = run_child({HSFLASH_EXE, "--list"}, {}, {}, kRunLimit);
+        chosen =
+            run_child({HSFLASH_EXE, "--serial", "HS000002", bit_file.path()}, {}, {}, kRunLimit);
+    }
+    EXPECT_EQ(list.exit_code, 0) << describe(list);
+    // The bus order decides the order of the lines; each line stands as it is.
+    const std::string line_a = "HS000001 1-1 free\n";
+    const std::string line_b = "HS000002 1-2 free\n";
+    EXPECT_TRUE(list.out == line_a + line_b || list.out == line_b + line_a) << list.out;
+    EXPECT_EQ(list.err, "");
+
+    EXPECT_EQ(chosen.exit_code, 0) << describe(chosen);
+    EXPECT_EQ(chosen.err, "");
+    const std::vector<uint8_t> bits = bit_image(2 * 256 + 77);
+    constexpr size_t kDefaultStart = 0x80000;
+    const std::vector<uint8_t>& written = second->chip().memory();
+    EXPECT_TRUE(std::equal(bits.begin(), bits.end(), written.begin() + kDefaultStart));
+    const std::vector<uint8_t>& untouched = first->chip().memory();
+    EXPECT_TRUE(
+        std::all_of(untouched.begin(), untouched.end(), [](uint8_t v) { return v == kErased; }));
 }
 
 }  // namespace

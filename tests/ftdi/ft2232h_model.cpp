@@ -17,7 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDevNode = "/dev/bus/usb/001/002";
+// One testbed for every model alive at the same time.
+UMockdevTestbed* g_testbed = nullptr;
+int g_models = 0;
+
+constexpr const char* kClaimedDriver = "usbfs";  // what the kernel names a claimed interface
 
 // Endpoints: channel A 0x81 in / 0x02 out, channel B 0x83 / 0x04.
 constexpr uint8_t kEpInA = 0x81;
@@ -87,6 +91,9 @@ struct Ft2232hModel::Impl {
     std::shared_ptr<FifoPeer> peer;
     UMockdevTestbed* testbed = nullptr;
     UMockdevIoctlBase* handler = nullptr;
+    std::string dev_node;              // /dev/bus/usb/001/<address>
+    std::string syspath;               // as umockdev made it
+    bool claimed[2] = {false, false};  // by a client of this model
 
     mutable std::mutex mutex;
     std::deque<Urb> pending;    // submitted, not yet complete
@@ -130,8 +137,18 @@ struct Ft2232hModel::Impl {
                 unsigned interface = 0;
                 if (!read_arg(arg, &interface, sizeof interface) || interface > 1)
                     return fail(client, EINVAL);
-                if (config.claim_busy || driver_bound[interface])
+                if (config.claim_busy || driver_bound[interface] || claimed[interface])
                     return fail(client, EBUSY);
+                claimed[interface] = true;
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            }
+            case USBDEVFS_RELEASEINTERFACE: {
+                if (unplugged)
+                    return fail(client, ENODEV);
+                unsigned interface = 0;
+                if (read_arg(arg, &interface, sizeof interface) && interface <= 1)
+                    claimed[interface] = false;
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
             }
@@ -139,7 +156,6 @@ struct Ft2232hModel::Impl {
                 return get_driver(client, arg);
             case USBDEVFS_IOCTL:
                 return driver_ioctl(client, arg);
-            case USBDEVFS_RELEASEINTERFACE:
             case USBDEVFS_SETCONFIGURATION:
             case USBDEVFS_CLEAR_HALT:
             case USBDEVFS_RESETEP:
@@ -178,8 +194,10 @@ struct Ft2232hModel::Impl {
             return fail(client, EFAULT);
         auto* request = reinterpret_cast<usbdevfs_getdriver*>(data->data);
         bool bound = request->interface <= 1 && driver_bound[request->interface];
-        if (bound) {
-            std::snprintf(request->driver, sizeof request->driver, "%s", kKernelDriver);
+        bool held = request->interface <= 1 && (claimed[request->interface] || config.claim_busy);
+        if (bound || held) {
+            std::snprintf(request->driver, sizeof request->driver, "%s",
+                          bound ? kKernelDriver : kClaimedDriver);
             umockdev_ioctl_client_complete(client, 0, 0);
         } else {
             umockdev_ioctl_client_complete(client, -1, ENODATA);
@@ -293,7 +311,7 @@ struct Ft2232hModel::Impl {
                     reply = string_descriptor(config.product);
                     break;
                 case 3:
-                    reply = string_descriptor("HS000001");
+                    reply = string_descriptor(config.serial);
                     break;
                 default:
                     stall = true;
@@ -479,10 +497,20 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
     impl_->config = std::move(config);
     impl_->peer = std::move(peer);
     impl_->eeprom[0] = impl_->config.channel_a_type;
-    impl_->testbed = umockdev_testbed_new();
+    // A process that holds the interfaces has had ftdi_sio detached from them.
+    if (impl_->config.claim_busy)
+        impl_->driver_bound[0] = impl_->driver_bound[1] = false;
+    if (g_testbed == nullptr)
+        g_testbed = umockdev_testbed_new();
+    ++g_models;
+    impl_->testbed = g_testbed;
+    const unsigned address = impl_->config.port + 1;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", address);
+    impl_->dev_node = node;
     impl_->handler = umockdev_ioctl_base_new();
     g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(&Impl::on_ioctl), impl_.get());
-    if (!umockdev_testbed_attach_ioctl(impl_->testbed, kDevNode, impl_->handler, nullptr)) {
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, node, impl_->handler, nullptr)) {
         throw std::runtime_error("umockdev: cannot attach the ioctl handler");
     }
     char product_hex[5];
@@ -490,19 +518,30 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
                   impl_->config.product_id >> 8);
     char product_attr[8];
     std::snprintf(product_attr, sizeof product_attr, "%04x", impl_->config.product_id);
-    std::string description = std::string(
-                                  "P: /devices/usb1\n"
-                                  "N: bus/usb/001/002\n"
-                                  "E: SUBSYSTEM=usb\n"
-                                  "E: DEVTYPE=usb_device\n"
-                                  "E: DRIVER=usb\n"
-                                  "E: BUSNUM=001\n"
-                                  "E: DEVNUM=002\n"
-                                  "E: DEVNAME=") +
-                              kDevNode +
+    // Named as the kernel names a device on port N of bus 1's root hub, so libusb reads the
+    // port path from the name.
+    const std::string port = std::to_string(impl_->config.port);
+    char devnum[8];
+    std::snprintf(devnum, sizeof devnum, "%03u", address);
+    std::string description = "P: /devices/usb1/1-" + port +
+                              "\n"
+                              "N: bus/usb/001/" +
+                              devnum +
+                              "\n"
+                              "E: SUBSYSTEM=usb\n"
+                              "E: DEVTYPE=usb_device\n"
+                              "E: DRIVER=usb\n"
+                              "E: BUSNUM=001\n"
+                              "E: DEVNUM=" +
+                              devnum +
+                              "\n"
+                              "E: DEVNAME=" +
+                              impl_->dev_node +
                               "\n"
                               "A: busnum=1\\n\n"
-                              "A: devnum=2\\n\n"
+                              "A: devnum=" +
+                              std::to_string(address) +
+                              "\\n\n"
                               "A: speed=480\\n\n"
                               "A: bConfigurationValue=1\\n\n"
                               "A: idVendor=0403\\n\n"
@@ -517,6 +556,7 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
         g_clear_error(&error);
         throw std::runtime_error("umockdev: cannot add the device: " + message);
     }
+    impl_->syspath = "/sys/devices/usb1/1-" + port;
 }
 
 Ft2232hModel::~Ft2232hModel() {
@@ -529,9 +569,14 @@ Ft2232hModel::~Ft2232hModel() {
         impl_->pending.clear();
         impl_->completed.clear();
     }
-    umockdev_testbed_detach_ioctl(impl_->testbed, kDevNode, nullptr);
+    umockdev_testbed_detach_ioctl(impl_->testbed, impl_->dev_node.c_str(), nullptr);
     g_object_unref(impl_->handler);
-    g_object_unref(impl_->testbed);
+    if (!impl_->syspath.empty())
+        umockdev_testbed_remove_device(impl_->testbed, impl_->syspath.c_str());
+    if (--g_models == 0) {
+        g_object_unref(g_testbed);
+        g_testbed = nullptr;
+    }
 }
 
 std::vector<VendorRequest> Ft2232hModel::vendor_requests() const {

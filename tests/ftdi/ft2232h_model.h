@@ -49,6 +49,10 @@ struct ModelConfig {
     bool silent_when_idle = false;
     // The device disappears once this many bytes reached channel A's FIFO.
     size_t unplug_after_fifo_bytes = SIZE_MAX;
+    // Where it sits and who it says it is: a second bridge takes another port (and with it
+    // another device address) and, as a rule, another serial number.
+    std::string serial = "HS000001";
+    unsigned port = 1;  // on bus 1's root hub; the device address is port + 1
 };
 
 struct VendorRequest {
@@ -60,8 +64,9 @@ struct VendorRequest {
 
 class Ft2232hModel {
   public:
-    // Creates the umockdev testbed with the device in it; LD_PRELOAD must hold umockdev's
-    // preload library. `peer` may be null (nothing behind the FIFO).
+    // Adds the device to the process's umockdev testbed (made by the first model, shared by
+    // the models alive at the same time, so several bridges can be plugged in); LD_PRELOAD must
+    // hold umockdev's preload library. `peer` may be null (nothing behind the FIFO).
     Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer);
     ~Ft2232hModel();
     Ft2232hModel(const Ft2232hModel&) = delete;

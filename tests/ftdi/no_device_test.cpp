@@ -46,7 +46,7 @@ TEST(NoDevice, OpenReportsNotFoundOrRejectsWhatItCannotOpenBy) {
     const Case cases[] = {
         {"Morvalentics MCU A", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND},
         {"Morvalentics MCU", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND},
-        {"Morvalentics MCU A", FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER},
+        {"HS000001A", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
         {"Morvalentics MCU A", FT_OPEN_BY_LOCATION, FT_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -55,6 +55,15 @@ TEST(NoDevice, OpenReportsNotFoundOrRejectsWhatItCannotOpenBy) {
         EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.description), c.flags, &handle), c.expected);
         EXPECT_EQ(handle, nullptr);
     }
+}
+
+TEST(NoDevice, ListingFindsNothing) {
+    DWORD count = 99;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_NOT_FOUND);
 }
 
 TEST(NoDevice, EveryCallOnAHandleThatIsNotOpenIsAnInvalidHandle) {
