@@ -230,6 +230,8 @@ TEST(RealStackHandshakeWait, AWaitThatNeverEndsCostsLittleHostTimeOnceTheBridgeI
             EXPECT_LT(usb.cpu_seconds + model_cpu, 0.25 * 1.5);
         }
     }
+}
+
 TEST(RealStackBridges, ListThenFlashTheOneChosenBySerialAndLeaveTheOtherAlone) {
     const emu::PartInfo& part = *emu::find_part("W25Q16");
     auto first = std::make_shared<HeadstagePeer>(part);
