@@ -117,11 +117,20 @@ std::string Link_LocationText(uint32_t location) {
         const unsigned port = (location >> shift) & 0xF;
         if (port == 0)
             break;
-        ports += (ports.empty() ? "" : ".") + std::to_string(port);
+        // Appended piece by piece: "." + std::to_string() makes GCC 12 at -O3 report an
+        // overlapping copy inside libstdc++ that cannot happen.
+        if (!ports.empty())
+            ports += '.';
+        ports += std::to_string(port);
     }
     if (bus == 0 && ports.empty())
         return "-";
-    return std::to_string(bus) + (ports.empty() ? "" : "-" + ports);
+    std::string text = std::to_string(bus);
+    if (!ports.empty()) {
+        text += '-';
+        text += ports;
+    }
+    return text;
 }
 
 void Link_SelectSerial(const char* serial) {
