@@ -336,7 +336,10 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < st.jobs; ++w) {
         workers.emplace_back([&, w] {
-            const fs::path dir = work / ("w" + std::to_string(w));
+            // Not "w" + std::to_string(w): GCC 12 at -O3 reports a false overlap in that.
+            std::string name = std::to_string(w);
+            name.insert(name.begin(), 'w');
+            const fs::path dir = work / name;
             for (;;) {
                 const uint64_t i = next++;
                 if (i >= st.first + st.count)
