@@ -17,6 +17,7 @@ namespace {
 
 // `length` is 32 bits wide.
 constexpr uintmax_t kMaxImageSize = UINT32_MAX;
+constexpr size_t kReadBlock = 1 << 20;
 
 uint8_t giveUp(FILE* file, const char* message, uint8_t* buffer = nullptr) {
     fputs(message, stderr);
@@ -88,22 +89,24 @@ uint8_t readFile(const char* path) {
         return giveUp(file, "Not enough memory for file\n");
     g_bitImage.length = length;
 
+    // In blocks: the same bytes as reading one at a time, at the cost of a few calls. A block
+    // that comes back short has met the end of the file or a read error.
     bool readError = false;
-    for (uint32_t i = 0; i < length; ++i) {
-        if (feof(file))
-            break;
-        const int c = fgetc(file);
-        if (c == EOF && ferror(file)) {
-            readError = true;
-            break;
-        }
-        buffer[i] = static_cast<uint8_t>(c);
+    uint32_t done = 0;
+    while (done < length) {
+        const size_t want = length - done < kReadBlock ? length - done : kReadBlock;
+        const size_t got = fread(buffer + done, 1, want, file);
+        done += static_cast<uint32_t>(got);
+        if (got == want)
+            continue;
+        readError = ferror(file) != 0;
+        break;
     }
 
     if (readError)
         return giveUp(file, "Error while reading file\n", buffer);
     // The file delivered fewer bytes than its size said: it shrank while being read.
-    if (feof(file))
+    if (done < length || feof(file))
         return giveUp(file, "Unexpected end of file", buffer);
 
     fclose(file);

@@ -630,6 +630,11 @@ struct FlashChip::Impl {
         }
         if (part.byte_program_only) {
             memory[at] &= first_data[0];  // one byte; the rest of the cycle is not used
+        } else if (page_written.all() && page_base + kPageSize <= part.size_bytes) {
+            // The usual whole page: no slot to skip, no wrap round the array.
+            uint8_t* cells = memory.data() + page_base;
+            for (uint32_t slot = 0; slot < kPageSize; ++slot)
+                cells[slot] &= page[slot];
         } else {
             for (uint32_t slot = 0; slot < kPageSize; ++slot) {
                 if (page_written.test(slot))

@@ -1,5 +1,5 @@
-// The bit file loader. Linked with -Wl,--wrap=fgetc: the wrapper counts the single-byte reads
-// and, when armed, changes the file under the stream before the first of them, so a file that
+// The bit file loader. Linked with -Wl,--wrap=fread: the wrapper counts the block reads and,
+// when armed, changes the file under the stream before the first of them, so a file that
 // shrinks or fails while it is read does so at a known point.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,13 +22,13 @@ struct Armed {
     std::string path;
     off_t size = 0;
 } g_armed;
-long g_fgetcCalls = 0;
+long g_reads = 0;
 
 }  // namespace
 
-extern "C" int __real_fgetc(FILE* stream);
-extern "C" int __wrap_fgetc(FILE* stream) {
-    ++g_fgetcCalls;
+extern "C" size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
+extern "C" size_t __wrap_fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    ++g_reads;
     if (g_armed.fault == Fault::ShrinkTo) {
         if (truncate(g_armed.path.c_str(), g_armed.size) != 0)
             ADD_FAILURE() << "cannot shrink " << g_armed.path;
@@ -39,7 +39,7 @@ extern "C" int __wrap_fgetc(FILE* stream) {
         close(sink);
     }
     g_armed = {};
-    return __real_fgetc(stream);
+    return __real_fread(buffer, size, count, stream);
 }
 
 namespace {
@@ -49,8 +49,9 @@ using hsflash_test::ConsoleCapture;
 using hsflash_test::pattern;
 using hsflash_test::TempFile;
 
-// Larger than any stdio buffer, so reads reach the file again after the fault.
-constexpr size_t kLarge = 1 << 18;
+// Larger than any stdio buffer and than the loader's read block, so reads reach the file again
+// after the fault and a block ends inside it.
+constexpr size_t kLarge = (2 << 20) + 5;
 
 struct Load {
     uint8_t result;
@@ -61,7 +62,7 @@ struct Load {
 class LoaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_fgetcCalls = 0;
+        g_reads = 0;
         g_armed = {};
     }
     void TearDown() override {
@@ -86,6 +87,7 @@ TEST_F(LoaderTest, LoadsTheFileByteForByte) {
         {"one byte", {0x00}},
         {"text-like bytes stay untranslated", {'a', '\r', '\n', 0x1A, '\n', 0xFF, 0x00}},
         {"a header and a body beyond the stdio buffer", pattern(70000)},
+        {"blocks and a part of one", pattern(kLarge)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +112,7 @@ TEST_F(LoaderTest, EmptyFileIsRefusedWithoutARead) {
     EXPECT_EQ(l.out, "");
     EXPECT_EQ(l.err, "hsflash: '" + file.path() + "' is empty: there is nothing to program\n");
     EXPECT_EQ(g_bitImage.buffer, nullptr);
-    EXPECT_EQ(g_fgetcCalls, 0);
+    EXPECT_EQ(g_reads, 0);
 }
 
 TEST_F(LoaderTest, MissingFileIsReportedAndLeavesTheImageAlone) {
@@ -173,13 +175,13 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_fgetcCalls = 0;
+        g_reads = 0;
         const Load l = load(c.path);
         EXPECT_EQ(l.result, 0);
         EXPECT_EQ(l.out, "");
         EXPECT_EQ(l.err, c.err);
         EXPECT_EQ(g_bitImage.buffer, nullptr);
-        EXPECT_EQ(g_fgetcCalls, 0);
+        EXPECT_EQ(g_reads, 0);
     }
 }
 
@@ -206,13 +208,13 @@ TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        g_fgetcCalls = 0;
+        g_reads = 0;
         const Load l = load(c.path);
         EXPECT_EQ(l.result, 0);
         EXPECT_EQ(l.out, "");
         EXPECT_EQ(l.err, c.err);
         EXPECT_EQ(g_bitImage.buffer, nullptr);
-        EXPECT_EQ(g_fgetcCalls, 0);
+        EXPECT_EQ(g_reads, 0);
     }
     close(pipeEnds[0]);
     close(pipeEnds[1]);
