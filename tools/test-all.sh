@@ -12,3 +12,4 @@ for preset in default asan; do
     ctest --preset "${preset}" -j "${jobs}"
 done
 bash tools/ci-builds.sh
+bash tools/fuzz.sh
