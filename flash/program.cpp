@@ -132,11 +132,15 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     return {true, 0};
 }
 
-void sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
+// Each word-program frame goes out once; false when it did not get its whole reply. After such a
+// fault no frame of the stream may follow: the headstage may have missed this one and would take
+// the next for a start frame with an address made of image bytes, or it may have run this one,
+// and sending it again would apply it twice.
+bool sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
     area[0] = kWordProgram;
     if (count != 0)
         std::memcpy(area + 1, bytes, count);
-    Spi_Command(area, nullptr, static_cast<int32_t>(count + 1));
+    return Spi_CommandOnce(area, nullptr, static_cast<int32_t>(count + 1)) != 0;
 }
 
 Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
@@ -155,34 +159,42 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     Spi_SetCommandRW(kWordProgram, area, startPage * g_flash.PageSize);
     area[kAddressedCommandSize] = data[0];
     area[kAddressedCommandSize + 1] = size > 1 ? data[1] : kErased;
-    Spi_Command(area, nullptr, kSstFirstCommandSize);
+    // `closing` is the image offset of the transfer being sent; after a fault it names it.
+    uint32_t closing = 0;
+    bool intact = Spi_CommandOnce(area, nullptr, kSstFirstCommandSize) != 0;
     Spi_ProgressDot();
 
-    const bool writeEnabled = pollWithPause(Spi_Write_Check, verbose);
+    const bool writeEnabled = intact && pollWithPause(Spi_Write_Check, verbose);
 
-    uint32_t closing = kSstFirstWordBytes;
-    if (size >= kSstRunBytes) {
-        sendWords(area, data + closing, kSstRunBytes - closing);
-        closing = kSstRunBytes;
-        // Without the write-enable latch the runs would be lost; the final wait still decides.
-        if (writeEnabled) {
-            for (; closing + kSstRunBytes <= size && !Stop_Requested(); closing += kSstRunBytes) {
-                sendWords(area, data + closing, kSstRunBytes);
+    if (intact) {
+        closing = kSstFirstWordBytes;
+        if (size >= kSstRunBytes) {
+            intact = sendWords(area, data + closing, kSstRunBytes - closing);
+            if (intact)
+                closing = kSstRunBytes;
+            // Without the write-enable latch the runs would be lost; the final wait still
+            // decides. A stop sends no further frame: the transfer refuses it.
+            while (intact && writeEnabled && closing + kSstRunBytes <= size) {
+                intact = sendWords(area, data + closing, kSstRunBytes);
+                if (!intact)
+                    break;
                 if (verbose) {
                     Progress_Advance((uint64_t{closing} + kSstRunBytes) / 1024);
                     if (closing % kSstDotSpacing == 0)
                         Spi_ProgressDot();
                 }
+                closing += kSstRunBytes;
             }
         }
     }
     const uint32_t left = size > closing ? size - closing : 0;
     // A tail longer than one area is what only the skipped runs could carry; it is not sent.
-    if (left <= kSstRunBytes)
-        sendWords(area, data + std::min(closing, size), left);
+    if (intact && left <= kSstRunBytes)
+        intact = sendWords(area, data + std::min(closing, size), left);
 
     Spi_SendOpcode(kWriteDisable);
-    if (pollWithPause(Spi_Check, verbose))
+    const bool ready = pollWithPause(Spi_Check, verbose);
+    if (intact && ready)
         return {true, 0};
     return {false, startPage + closing / g_flash.PageSize};
 }

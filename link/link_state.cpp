@@ -26,6 +26,14 @@ constexpr uint8_t kProgrammingCommand[] = {0x55, 0xAA, 0xC3};
 constexpr uint8_t kHeadstageReady = 0x25;
 constexpr DWORD kHandshakeReadSize = 255;
 
+// Folds one configuration call's status into ftStatus; a failing call is named on its own line,
+// since the folded status cannot tell which one it was.
+void configure(const char* call, FT_STATUS status) {
+    if (status != FT_OK)
+        Diag_Line("configuration call %s failed with status %u", call, status);
+    g_link.ftStatus |= status;
+}
+
 }  // namespace
 
 LinkOpenResult Link_Open() {
@@ -49,12 +57,13 @@ LinkOpenResult Link_Open() {
     }
 
     // All six are made whatever the earlier ones returned; one failure is as bad as another.
-    g_link.ftStatus |= FT_SetUSBParameters(g_link.ftHandle, kUsbTransferSize, kUsbTransferSize);
-    g_link.ftStatus |= FT_SetFlowControl(g_link.ftHandle, FT_FLOW_RTS_CTS, 0, 0);
-    g_link.ftStatus |= FT_SetChars(g_link.ftHandle, 0, 0, 0, 0);
-    g_link.ftStatus |= FT_SetTimeouts(g_link.ftHandle, kReadTimeoutMs, kWriteTimeoutMs);
-    g_link.ftStatus |= FT_SetLatencyTimer(g_link.ftHandle, kLatencyMs);
-    g_link.ftStatus |= FT_Purge(g_link.ftHandle, FT_PURGE_RX | FT_PURGE_TX);
+    configure("FT_SetUSBParameters",
+              FT_SetUSBParameters(g_link.ftHandle, kUsbTransferSize, kUsbTransferSize));
+    configure("FT_SetFlowControl", FT_SetFlowControl(g_link.ftHandle, FT_FLOW_RTS_CTS, 0, 0));
+    configure("FT_SetChars", FT_SetChars(g_link.ftHandle, 0, 0, 0, 0));
+    configure("FT_SetTimeouts", FT_SetTimeouts(g_link.ftHandle, kReadTimeoutMs, kWriteTimeoutMs));
+    configure("FT_SetLatencyTimer", FT_SetLatencyTimer(g_link.ftHandle, kLatencyMs));
+    configure("FT_Purge", FT_Purge(g_link.ftHandle, FT_PURGE_RX | FT_PURGE_TX));
     if (g_link.ftStatus != FT_OK)
         return LinkOpenResult::OpenedNotReady;
     return LinkOpenResult::Ready;
@@ -66,7 +75,12 @@ uint8_t Link_SendProgrammingCommand() {
         g_link.TxBuffer[i] = kProgrammingCommand[i];
     g_link.ftStatus = FT_Write(g_link.ftHandle, g_link.TxBuffer, sizeof kProgrammingCommand,
                                &g_link.BytesWritten);
-    return g_link.ftStatus == FT_OK ? 1 : 0;
+    if (g_link.ftStatus != FT_OK) {
+        Diag_Line("FT_Write of the headstage programming command failed with status %u",
+                  g_link.ftStatus);
+        return 0;
+    }
+    return 1;
 }
 
 uint8_t Link_WaitForHeadstage() {

@@ -24,14 +24,14 @@ constexpr int32_t kMaxTransfer = 65535;  // what the length field can carry
 // transfer allocates nothing; longer ones get them from the heap.
 constexpr int32_t kStackTransfer = 1024;
 
-}  // namespace
-
-void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+// One transfer; true when the whole reply arrived. `resendWhenSilent`: a frame that got no
+// reply within the read time-out is sent again, for as long as that lasts.
+bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSilent) {
     // Once a stop is asked for, no command reaches the flash; the caller sees zeros.
     if (Stop_Requested()) {
         if (resp != nullptr && len > 0)
             memset(resp, 0, static_cast<size_t>(len));
-        return;
+        return false;
     }
     if (len < 1 || len > kMaxTransfer) {
         Progress_Break();
@@ -40,7 +40,7 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
         ++g_link.TransferFailures;
         if (resp != nullptr && len > 0)
             memset(resp, 0, static_cast<size_t>(len));
-        return;
+        return false;
     }
 
     uint8_t frameOnStack[kStackTransfer + kFrameHeaderSize];
@@ -66,6 +66,7 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     const DWORD replySize = static_cast<DWORD>(len);
     LongWait silence = LongWait_Start();
     uint32_t retries = 0;
+    bool whole = false;
     for (;;) {
         g_link.ftStatus = FT_Write(g_link.ftHandle, frame, frameSize, &g_link.BytesWritten);
         if (g_link.ftStatus != FT_OK) {
@@ -82,11 +83,20 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
             ++g_link.TransferFailures;
             break;
         }
-        if (g_link.BytesReceived == replySize)
+        if (g_link.BytesReceived == replySize) {
+            whole = true;
             break;
+        }
         if (g_link.BytesReceived != 0) {
             Progress_Break();
             puts("Not all bytes received!");
+            ++g_link.TransferFailures;
+            break;
+        }
+        if (!resendWhenSilent) {
+            // The headstage may have run the frame and lost only its reply.
+            Progress_Break();
+            Diag_Line("no reply to a transfer of %d bytes; not sent again", static_cast<int>(len));
             ++g_link.TransferFailures;
             break;
         }
@@ -107,4 +117,15 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
 
     if (resp != nullptr)
         memcpy(resp, reply, static_cast<size_t>(len));
+    return whole;
+}
+
+}  // namespace
+
+void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    transfer(cmd, resp, len, true);
+}
+
+uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    return transfer(cmd, resp, len, false) ? 1 : 0;
 }

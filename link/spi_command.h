@@ -8,4 +8,9 @@
 // `len` bytes shifted back (zeros where none arrived). Failures print their own line.
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
+// The same transfer for a command that must not run twice: a frame that gets no reply is not
+// sent again, since the headstage may have run it and lost only the reply. 1 when the whole
+// reply arrived; 0 after any failure, which has printed its line.
+uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len);
+
 #endif  // HSFLASH_LINK_SPI_COMMAND_H

@@ -146,7 +146,7 @@ TEST_F(RunTest, RefusedSyncModeIsReportedThenResetAndClosed) {
     EXPECT_FALSE(emu::device_open());
 }
 
-TEST_F(RunTest, FailedConfigurationCallIsSilentAndAllSixAreStillMade) {
+TEST_F(RunTest, FailedConfigurationCallIsNamedAndAllSixAreStillMade) {
     for (const std::string failing : {"FT_SetUSBParameters", "FT_SetFlowControl", "FT_SetChars",
                                       "FT_SetTimeouts", "FT_SetLatencyTimer", "FT_Purge"}) {
         SCOPED_TRACE(failing);
@@ -154,7 +154,7 @@ TEST_F(RunTest, FailedConfigurationCallIsSilentAndAllSixAreStillMade) {
         device.fail_config_call = failing;
         RunResult r = run_hsflash({file_.path()}, device);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "hsflash-emu: configuration call " + failing + " failed with status 4\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(call_log(), concat({{"FT_OpenEx(2)", "FT_SetBitMode(255,64)"},
                                       kConfiguration,
@@ -172,7 +172,8 @@ TEST_F(RunTest, UnwrittenProgrammingCommandEndsAfterItsLineWithResetAndClose) {
     device.fail_command_write = true;
     RunResult r = run_hsflash({file_.path()}, device);
     EXPECT_EQ(r.out, kSending);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "hsflash-emu: FT_Write of the headstage programming command failed with status 4\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(call_log(), concat({{"FT_OpenEx(2)", "FT_SetBitMode(255,64)"},
                                   kConfiguration,

@@ -422,8 +422,8 @@ TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
         const RunResult clean = hsflash_test::run_hsflash({file.path()}, config);
         ASSERT_EQ(clean.status, 0) << clean.out;
         const std::vector<Bytes> sent = frames();
-        const auto statusWrite = std::find_if(sent.rbegin(), sent.rend(),
-                                              [](const Bytes& f) { return f[0] == 0x01; });
+        const auto statusWrite =
+            std::find_if(sent.rbegin(), sent.rend(), [](const Bytes& f) { return f[0] == 0x01; });
         ASSERT_NE(statusWrite, sent.rend());
 
         // The same run, with the closing status write refused by the bridge.
@@ -431,8 +431,9 @@ TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
                                    static_cast<uint32_t>(sent.rend() - statusWrite)}};
         const RunResult failed = hsflash_test::run_hsflash({file.path()}, config);
         EXPECT_EQ(failed.status, 1);
-        EXPECT_EQ(failed.out, clean.out + "FT_Write() did not succeed!\n"
-                                          "Failed to protect lower part of the flash.\n");
+        EXPECT_EQ(failed.out, clean.out +
+                                  "FT_Write() did not succeed!\n"
+                                  "Failed to protect lower part of the flash.\n");
         EXPECT_EQ(emu::chip().status() & 0x3C, 0x00) << "the protection never reached the chip";
     }
 }
@@ -456,8 +457,9 @@ TEST(ProgrammingRun, ReadBackTransferFaultFailsTheVerification) {
         TempFile file(Bytes(kPage, 0x00));
         const RunResult r = hsflash_test::run_hsflash_as_is({file.path(), "4907"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.out.ends_with("Error in Verify: first byte of data [0x00] ..\n"
-                                    "Failed (@ Page: 4907)\n"))
+        EXPECT_TRUE(
+            r.out.ends_with("Error in Verify: first byte of data [0x00] ..\n"
+                            "Failed (@ Page: 4907)\n"))
             << r.out;
     }
 }
@@ -544,5 +546,48 @@ TEST(ProgrammingRun, RegisterWriteTheChipIgnoredFailsTheRun) {
         if (!c.offset.empty()) {
             EXPECT_FALSE(sent_any(0xD8)) << "no erase after the failed unprotect";
         }
+    }
+}
+
+// A fault inside the SST word-program stream: the first frame lost before the headstage saw it
+// (the next data frame would be taken for a start frame, its address made of image bytes), or a
+// data frame whose reply was lost after it ran (sending it again would apply it twice and shift
+// the rest of the image). Either way the run fails and nothing outside the image's sectors is
+// written.
+TEST(ProgrammingRun, WordProgramStreamFaultFailsWithoutWritingOutsideTheImage) {
+    const Bytes image = pattern(70000);
+    TempFile file(image);
+    emu::DeviceConfig config;
+    config.part = "SST25VF016B";
+    ASSERT_EQ(hsflash_test::run_hsflash({file.path()}, config).status, 0);
+    const std::vector<Bytes> clean = frames();
+    const auto first = std::find_if(clean.begin(), clean.end(),
+                                    [](const Bytes& f) { return f[0] == 0xAD && f.size() == 6; });
+    ASSERT_NE(first, clean.end());
+    const uint32_t firstWord = static_cast<uint32_t>(first - clean.begin()) + 1;
+
+    struct Case {
+        const char* what;
+        emu::TransferFault fault;
+    };
+    const Case cases[] = {
+        {"first command lost", {emu::TransferFault::Kind::NoReply, firstWord}},
+        {"first run's reply lost", {emu::TransferFault::Kind::LostReply, firstWord + 3}},
+    };
+    constexpr uint32_t kStart = 0x080000;
+    const uint32_t end = kStart + 2 * kSector;  // the sectors the image overlaps
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.transfer_faults = {c.fault};
+        const RunResult r = hsflash_test::run_hsflash({file.path()}, config);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Failed (@ Page: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Verifying"), std::string::npos);
+        const auto& memory = emu::chip().memory();
+        EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + kStart,
+                                [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(std::all_of(memory.begin() + end, memory.end(), [](uint8_t b) {
+            return b == 0xFF;
+        })) << "written outside the image's sectors";
     }
 }

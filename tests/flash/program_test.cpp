@@ -323,6 +323,75 @@ TEST_F(SstProgramTest, FailedWriteEnableWaitSendsNoRuns) {
     }
 }
 
+// A fault on any transfer of the word-program stream ends it there: that frame is sent once, no
+// word-program frame follows, Write Disable and the final wait still go out, and the step fails
+// naming the page of the failed transfer's first image byte. Nothing outside the image is
+// written. Transfer 1 is the identification; the 1000-byte image's stream is the first command
+// (8), the continuation (10), runs at 256 (11) and 512 (12), the closing transfer (13), then
+// Write Disable (14).
+TEST_F(SstProgramTest, TransferFaultEndsTheWordProgramStream) {
+    using Kind = emu::TransferFault::Kind;
+    struct Position {
+        const char* what;
+        uint32_t transfer;
+        size_t words;  // word-program frames sent, the failed one included
+        uint32_t page;
+    };
+    const Position positions[] = {
+        {"first command", 8, 1, 2048},
+        {"continuation", 10, 2, 2048},
+        {"run at 512", 12, 4, 2050},
+        {"closing transfer", 13, 5, 2051},
+    };
+    const std::pair<Kind, uint32_t> faults[] = {
+        {Kind::WriteFails, 1}, {Kind::ReadFails, 1}, {Kind::ShortReply, 1},
+        {Kind::NoReply, 1},    {Kind::LostReply, 1},
+    };
+    const Bytes image = pattern(1000);
+    for (const Position& at : positions) {
+        for (const auto& [kind, count] : faults) {
+            SCOPED_TRACE(std::string(at.what) + ", fault kind " +
+                         std::to_string(static_cast<int>(kind)));
+            emu::DeviceConfig config;
+            config.part = "SST25VF016B";
+            config.busy_scale = 0.0;
+            config.transfer_faults = {{kind, at.transfer, count}};
+            attach(config);
+            Console console;
+            EXPECT_EQ(Spi_Write(image.data(), 1000, kStart, 1), 0);
+            const std::string out = console.take();
+            EXPECT_TRUE(out.ends_with("Failed (@ Page: " + std::to_string(at.page) + ")\n")) << out;
+            EXPECT_EQ(frames_with(0xAD).size(), at.words);
+            std::vector<std::string> log = wire_log();
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(log[log.size() - 2], "04");
+            EXPECT_EQ(log.back(), "05 00");
+            const auto& memory = chip().memory();
+            EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + kBase,
+                                    [](uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE(std::all_of(memory.begin() + kBase + 1000, memory.end(), [](uint8_t b) {
+                return b == 0xFF;
+            })) << "written outside the image";
+            TearDown();
+        }
+    }
+}
+
+// Outside the word-program stream the tunnel still sends a frame again that got no reply.
+TEST_F(SstProgramTest, UnansweredWriteDisableIsSentAgain) {
+    emu::DeviceConfig config;
+    config.part = "SST25VF016B";
+    config.busy_scale = 0.0;
+    config.transfer_faults = {{emu::TransferFault::Kind::NoReply, 14}};
+    attach(config);
+    const Bytes image = pattern(1000);
+    Console console;
+    EXPECT_EQ(Spi_Write(image.data(), 1000, kStart, 1), 1);
+    EXPECT_EQ(console.take(), "Programming :\n.No bytes received, retrying...\nOk\n");
+    EXPECT_EQ(frames_with(0x04).size(), 2u);
+    EXPECT_EQ(memory_at(kBase, 1000), image);
+}
+
 TEST_F(SstProgramTest, BusyBeforeTheFirstWordDoesNotStopIt) {
     attach_instant("SST25VF016B");
     // Busy from the status write on, until the first word goes out.

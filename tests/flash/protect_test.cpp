@@ -50,8 +50,8 @@ class ProtectTest : public FlashTest {
 };
 
 TEST_F(ProtectTest, UnprotectClearsTheStatusWhenAnyMaskedBitIsSet) {
-    const std::vector<Bytes> cleared = std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} +
-                                       kStatusTaken;
+    const std::vector<Bytes> cleared =
+        std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x00}} + kStatusTaken;
     const ProtectCase cases[] = {
         {"N25Q128A13", 0x00, 0, {{0x05, 0x00}}, ""},
         {"N25Q128A13", 0x02, 0, {{0x05, 0x00}}, ""},
@@ -72,10 +72,10 @@ TEST_F(ProtectTest, ProtectSetsTheLowerRegionPerFamily) {
     const ProtectCase cases[] = {
         {"N25Q128A13", 0x3C, 0, {{0x05, 0x00}}, ""},
         {"N25Q128A13", 0xBC, 0, {{0x05, 0x00}}, ""},
-        {"N25Q128A13", 0x7C, 0, std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken,
-         kProtecting},
-        {"N25Q128A13", 0x00, 0, std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken,
-         kProtecting},
+        {"N25Q128A13", 0x7C, 0,
+         std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken, kProtecting},
+        {"N25Q128A13", 0x00, 0,
+         std::vector<Bytes>{{0x05, 0x00}, {0x06}, {0x01, 0x3C}} + kStatusTaken, kProtecting},
         {"IS25LP128", 0x00, 0x00,
          issiFunction + std::vector<Bytes>{{0x05, 0x02}, {0x06}, {0x01, 0x1C}} + kStatusTaken,
          kProtecting},

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "link/diagnostics.h"
 #include "tests/link/link_fixture.h"
 
 namespace linktest {
@@ -40,11 +41,13 @@ TEST_F(LinkTest, OpenSetsSyncFifoModeAndTheFixedSettingsSilently) {
 }
 
 TEST_F(LinkTest, FailedConfigurationCallIsFoldedIntoTheStatus) {
+    Diag_SetProgramName("hsflash");
     emu::DeviceConfig config;
     config.fail_config_call = "FT_SetFlowControl";
     emu::configure(config);
     LinkOpenResult opened{};
-    EXPECT_EQ(console_of([&] { opened = Link_Open(); }), "");
+    EXPECT_EQ(console_of([&] { opened = Link_Open(); }),
+              "hsflash: configuration call FT_SetFlowControl failed with status 4\n");
     EXPECT_EQ(opened, LinkOpenResult::OpenedNotReady);
     EXPECT_NE(g_link.ftStatus, 0u);
     // The calls after the failing one were still made.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link/diagnostics.h"
 #include "link/spi_command.h"
 #include "tests/link/link_fixture.h"
 
@@ -117,6 +118,48 @@ TEST_F(TunnelTest, SilenceIsRetriedWithTheSameFrameUntilTheReplyComes) {
     EXPECT_EQ(emu::spi_transactions().size(), 1u);
     EXPECT_EQ(t.resp, last_miso());
     EXPECT_EQ(g_link.ftStatus, 0u);
+}
+
+// A command that must not run twice goes out once: silence, whether the frame was lost on the
+// way or only its reply on the way back, ends the call with a failure and one added line.
+TEST_F(TunnelTest, SendOnceNeverRepeatsAnUnansweredFrame) {
+    Diag_SetProgramName("/usr/bin/hsflash");
+    const struct {
+        const char* what;
+        Fault fault;
+        size_t cycles;  // what the chip ran
+    } cases[] = {
+        {"frame lost", {Fault::Kind::NoReply, 1}, 0},
+        {"reply lost", {Fault::Kind::LostReply, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::DeviceConfig config;
+        config.transfer_faults = {c.fault};
+        make_ready(config);
+        Bytes resp(5, kFill);
+        uint8_t result = 9;
+        std::string out, err;
+        {
+            hsflash_test::ConsoleCapture capture;
+            result = Spi_CommandOnce(kJedecRead.data(), resp.data(), 5);
+            capture.finish(&out, &err);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "hsflash: no reply to a transfer of 5 bytes; not sent again\n");
+        EXPECT_EQ(calls_named("FT_Write").size(), 1u);
+        EXPECT_EQ(emu::spi_transactions().size(), c.cycles);
+        EXPECT_EQ(resp, Bytes(5, 0x00));
+        EXPECT_EQ(g_link.TransferFailures, 1u);
+        TearDown();
+        g_link = {};
+    }
+    make_ready();
+    Bytes resp(5, kFill);
+    EXPECT_EQ(console_of([&] { EXPECT_EQ(Spi_CommandOnce(kJedecRead.data(), resp.data(), 5), 1); }),
+              "");
+    EXPECT_EQ(resp, last_miso());
 }
 
 TEST_F(TunnelTest, FailuresPrintOneLineEndTheCallAndLeaveWhatArrivedThenZeros) {
