@@ -2,6 +2,8 @@
 // API the program uses, plus the one sleep. A provider is a shared library exporting exactly
 // these symbols with C linkage; the executables reach them only through dynamic linking, so a
 // library given in LD_PRELOAD (the vendor's own, or a test double) takes the provider's place.
+// On Windows the provider is a DLL: the vendor's ftd2xx.dll, which has no Platform_Sleep (the
+// program brings its own, platform/win/), or the emulator's d2xx_emu.dll.
 #ifndef HSFLASH_PLATFORM_D2XX_H
 #define HSFLASH_PLATFORM_D2XX_H
 
@@ -13,8 +15,14 @@ extern "C" {
 
 typedef void* FT_HANDLE;
 typedef uint32_t FT_STATUS;
+#ifdef _WIN32
+// The types windows.h gives these names (32 bits there too), so both headers go together.
+typedef unsigned long DWORD;
+typedef unsigned long ULONG;
+#else
 typedef uint32_t DWORD;
 typedef uint32_t ULONG;
+#endif
 typedef uint8_t UCHAR;
 typedef uint16_t USHORT;
 

@@ -2,16 +2,14 @@
 // trace, and the flash image file that carries its chip from one run to the next.
 #include "platform/emu/emulator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/emu/os_files.h"
 
 namespace emu {
 namespace {
@@ -87,6 +85,7 @@ void release_lock(Device& d) {
     }
 }
 
+#ifndef _WIN32  // Windows: os_files.h
 // The image lock is an open-file-description lock: another process can test it without taking
 // it (a listing must never make a concurrent open fail), and closing some other descriptor of
 // the same file does not drop it.
@@ -108,6 +107,7 @@ bool image_locked_elsewhere(const std::string& lock_path) {
     ::close(fd);
     return held;
 }
+#endif
 
 void tear_down(Device& d) {
     release_lock(d);
@@ -158,8 +158,8 @@ void build(Device& d, const DeviceConfig& config) {
     d.headstage->set_spi_wanted(tracing);
 
     if (!config.trace_path.empty()) {
-        d.trace_fd =
-            ::open(config.trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        d.trace_fd = ::open(config.trace_path.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_CLOEXEC, 0644);
         if (d.trace_fd < 0 && d.setup_error.empty()) {
             d.setup_error = "cannot open trace file '" + config.trace_path + "': " + errno_text();
         }
@@ -223,7 +223,7 @@ bool load_image(Device& d, std::string* error) {
     const std::string& path = d.config.image_path;
     FlashChip& chip = *d.chip;
     std::vector<uint8_t>& memory = chip.memory();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) {
             *error = "cannot open image '" + path + "': " + errno_text();
@@ -318,7 +318,7 @@ bool save_image(Device& d, std::string* error) {
         ok = false;
         saved_errno = errno;
     }
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    if (ok && replace_file(name.data(), path.c_str()) != 0) {
         ok = false;
         saved_errno = errno;
     }
@@ -494,7 +494,7 @@ bool power_up(std::string* error) {
     }
     if (!d.config.image_path.empty()) {
         const std::string lock_path = d.config.image_path + ".lock";
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_BINARY | O_CLOEXEC, 0644);
         if (fd < 0) {
             *error = "cannot open lock file '" + lock_path + "': " + errno_text();
             return false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/bit_image.h"
+#include "tests/support/os_process.h"
 #include "tests/support/run_harness.h"
 
 namespace {
@@ -20,7 +21,7 @@ enum class Fault { None, ShrinkTo, ReadFails };
 struct Armed {
     Fault fault = Fault::None;
     std::string path;
-    off_t size = 0;
+    uintmax_t size = 0;
 } g_armed;
 long g_reads = 0;
 
@@ -30,11 +31,15 @@ extern "C" size_t __real_fread(void* buffer, size_t size, size_t count, FILE* st
 extern "C" size_t __wrap_fread(void* buffer, size_t size, size_t count, FILE* stream) {
     ++g_reads;
     if (g_armed.fault == Fault::ShrinkTo) {
-        if (truncate(g_armed.path.c_str(), g_armed.size) != 0)
+        if (!hsflash_test::set_file_size(g_armed.path, g_armed.size))
             ADD_FAILURE() << "cannot shrink " << g_armed.path;
     } else if (g_armed.fault == Fault::ReadFails) {
         // A descriptor open for writing only: the stream's next read fails.
+#ifdef _WIN32
+        const int sink = open("NUL", O_WRONLY);
+#else
         const int sink = open("/dev/null", O_WRONLY);
+#endif
         dup2(sink, fileno(stream));
         close(sink);
     }
@@ -131,7 +136,7 @@ TEST_F(LoaderTest, MissingFileIsReportedAndLeavesTheImageAlone) {
 TEST_F(LoaderTest, FileThatShrinksWhileReadIsRefusedWithoutHoldingTheBlock) {
     const struct {
         const char* name;
-        off_t shrinkTo;
+        uintmax_t shrinkTo;
     } cases[] = {
         {"one byte short: seen after the last byte", kLarge - 1},
         {"half gone: seen before a read", kLarge / 2},
@@ -161,17 +166,25 @@ TEST_F(LoaderTest, ReadErrorIsReportedAndTheBlockReleased) {
 }
 
 TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
+    // Sparse: one byte more than the 32-bit length can hold, and one whose size a 32-bit file
+    // offset would take for 1 GiB, without writing gigabytes.
     TempFile huge({});
-    // Sparse: one byte more than the 32-bit length can hold, without writing 4 GiB.
-    if (truncate(huge.path().c_str(), off_t{1} << 32) != 0)
-        GTEST_SKIP() << "no sparse 4 GiB file here";
+    TempFile huger({}, "huger.bit");
+    if (!hsflash_test::set_file_size(huge.path(), uintmax_t{1} << 32) ||
+        !hsflash_test::set_file_size(huger.path(), uintmax_t{5} << 30))
+        GTEST_SKIP() << "no sparse 5 GiB file here";
     const struct {
         const char* name;
         std::string path;
         const char* err;
     } cases[] = {
         {"4 GiB", huge.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
+        {"5 GiB", huger.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
+#ifdef _WIN32
+        {"a directory", huge.dir(), "Cannot open file\n"},  // a folder does not open as a file
+#else
         {"a directory", huge.dir(), "Cannot read file: it is a directory\n"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +198,18 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
     }
 }
 
+#ifdef _WIN32
+// Windows has no FIFOs, /dev or /proc; its null device is what a user could name by mistake.
+TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    g_fgetcCalls = 0;
+    const Load l = load("NUL");
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "hsflash: 'NUL' is not a regular file: name the bit file itself\n");
+    EXPECT_EQ(g_bitImage.buffer, nullptr);
+    EXPECT_EQ(g_fgetcCalls, 0);
+}
+#else
 // Devices, pipes and FIFOs are no images: /dev/zero never ends, a FIFO without a writer would
 // block the open, /dev/null and /proc files read as empty.
 TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
@@ -220,6 +245,7 @@ TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
     close(pipeEnds[1]);
     unlink(fifo.c_str());
 }
+#endif
 
 // Through the entry point: the loader's message is the run's last text, and no device is
 // touched.

@@ -1,12 +1,12 @@
 // The emulated FT2232H: opening by description, settings, synchronous FIFO mode, purge, read
 // time-outs and the cost of each transfer on the virtual clock, and the trace it keeps.
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "tests/emu/emu_test_support.h"
+#include "tests/support/os_process.h"
 
 namespace emu_test {
 namespace {
@@ -133,9 +133,8 @@ TEST_F(Bridge, CallsAreTracedWithTheirArgumentsAndStatus) {
 }
 
 TEST_F(Bridge, TraceFileGetsOneLinePerEventAndTheRunTimeLast) {
-    char dir[] = "/tmp/emu-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/trace.log";
+    const std::string dir = hsflash_test::make_temp_dir("emu-trace-");
+    const std::string path = dir + "/trace.log";
     emu::DeviceConfig c;
     c.trace_path = path;
     std::vector<std::string> observed;
@@ -160,8 +159,14 @@ TEST_F(Bridge, TraceFileGetsOneLinePerEventAndTheRunTimeLast) {
     }
     EXPECT_TRUE(spi_line);
     EXPECT_TRUE(sleep_line);
-    std::remove(path.c_str());
-    rmdir(dir);
+    in.close();  // Windows removes no open file
+    // Written in binary: one line feed per line on every system.
+    std::ifstream raw(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(raw), {}};
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    raw.close();
+    emu::configure({});  // lets go of the trace file: Windows removes no open file
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Bridge, DataMovesOnlyInSynchronousFifoMode) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "tests/emu/emu_test_support.h"
+#include "tests/support/os_process.h"
 
 namespace emu_test {
 namespace {
@@ -18,16 +20,13 @@ constexpr size_t kTrailer = 24;
 class ImageFile : public Headstage {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/emu-image-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = hsflash_test::make_temp_dir("emu-image-");
         path_ = dir_ + "/flash.img";
     }
     void TearDown() override {
         Headstage::TearDown();
-        for (const std::string& name : entries())
-            std::remove((dir_ + "/" + name).c_str());
-        rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     emu::DeviceConfig config_for(const char* part) {
@@ -59,10 +58,12 @@ class ImageFile : public Headstage {
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
 
+#ifndef _WIN32  // Windows has no inode numbers
     static ino_t inode(const std::string& path) {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
+#endif
 
     std::string dir_;
     std::string path_;
@@ -133,7 +134,7 @@ TEST_F(ImageFile, FileOfAnotherSizeOrPartIsRefused) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         if (k.truncate_to != 0) {
-            ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(k.truncate_to)), 0);
+            ASSERT_TRUE(hsflash_test::set_file_size(path_, k.truncate_to));
         }
         testing::internal::CaptureStderr();
         EXPECT_EQ(open_only(config_for(k.part)), FT_DEVICE_NOT_OPENED);
@@ -148,8 +149,10 @@ TEST_F(ImageFile, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
     ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
     ASSERT_EQ(FT_Close(handle_), FT_OK);
     const std::string old_link = dir_ + "/previous.img";
-    ASSERT_EQ(link(path_.c_str(), old_link.c_str()), 0);
+    std::filesystem::create_hard_link(path_, old_link);
+#ifndef _WIN32
     const ino_t before = inode(path_);
+#endif
 
     start(config_for("W25X40"));
     spi({kWriteEnable});
@@ -157,26 +160,55 @@ TEST_F(ImageFile, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
     ASSERT_TRUE(wait_not_busy());
     ASSERT_EQ(FT_Close(handle_), FT_OK);
 
+#ifndef _WIN32
     EXPECT_NE(inode(path_), before) << "written in place, not renamed over";
+#endif
     EXPECT_EQ(file_bytes(path_)[0], 0x00);
     EXPECT_EQ(file_bytes(old_link)[0], 0xFF) << "the previous file was never touched";
     EXPECT_EQ(entries(), (std::set<std::string>{"flash.img", "flash.img.lock", "previous.img"}));
 }
 
 TEST_F(ImageFile, FailedSaveIsReportedAtClose) {
-    const std::string sub = dir_ + "/gone";
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    emu::DeviceConfig c = with_part("W25X40");
-    c.image_path = sub + "/flash.img";
-    ASSERT_EQ(open_only(c), FT_OK);
-    std::remove((sub + "/flash.img.lock").c_str());
-    ASSERT_EQ(rmdir(sub.c_str()), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(FT_Close(handle_), FT_IO_ERROR);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("hsflash-emu: cannot save image '" +
-                                                          c.image_path + "'"),
-              std::string::npos);
-    EXPECT_FALSE(emu::device_open());
+    const struct {
+        const char* name;
+        bool posix_only;  // Windows deletes no file that is open, and the lock file is
+    } cases[] = {
+        {"folder removed under the image", true},
+        {"a folder where the image goes", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+#ifdef _WIN32
+        if (k.posix_only)
+            continue;
+#endif
+        const std::string sub = dir_ + "/gone";
+        ASSERT_TRUE(std::filesystem::create_directory(sub));
+        emu::DeviceConfig c = with_part("W25X40");
+        c.image_path = sub + "/flash.img";
+        ASSERT_EQ(open_only(c), FT_OK);
+        if (k.posix_only) {
+            std::remove((sub + "/flash.img.lock").c_str());
+            ASSERT_EQ(rmdir(sub.c_str()), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(c.image_path));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FT_Close(handle_), FT_IO_ERROR);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("hsflash-emu: cannot save image '" +
+                                                              c.image_path + "'"),
+                  std::string::npos);
+        EXPECT_FALSE(emu::device_open());
+        if (!k.posix_only) {
+            std::set<std::string> left;
+            for (const auto& e : std::filesystem::directory_iterator(sub))
+                left.insert(e.path().filename().string());
+            EXPECT_EQ(left, (std::set<std::string>{"flash.img", "flash.img.lock"}))
+                << "the temporary file is left behind";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(sub, ignored);
+    }
 }
 
 }  // namespace

@@ -1,100 +1,69 @@
-// The provider as a separate program meets it: configured from HSFLASH_EMU, replaceable through
-// LD_PRELOAD, exporting the seam only, and holding its image against a second run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The provider as a separate program meets it: configured from HSFLASH_EMU, replaceable by a
+// stand-in library (through LD_PRELOAD on POSIX, as a DLL beside the executable on Windows),
+// exporting the seam only, and holding its image against a second run.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
 #include "tests/emu/emu_test_support.h"
-
-extern char** environ;
+#include "tests/support/os_process.h"
 
 namespace emu_test {
 namespace {
 
-struct ProbeRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using hsflash_test::ProcessRun;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the probe with HSFLASH_EMU and LD_PRELOAD as given (unset when empty), the rest of the
-// environment inherited.
-ProbeRun run_probe(const std::string& hsflash_emu, const std::string& preload = "") {
-    std::vector<std::string> env;
-    std::string asan = "verify_asan_link_order=0";
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        if (v.rfind("HSFLASH_EMU=", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0)
-            continue;
-        if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
-            asan = v.substr(13) + ":" + asan;
-            continue;
-        }
-        env.push_back(v);
-    }
-    env.push_back("ASAN_OPTIONS=" + asan);
+// Runs the probe with HSFLASH_EMU as given (unset when empty), the rest of the environment
+// inherited; with `stand_in`, that library takes the provider's place.
+ProcessRun run_probe(const std::string& hsflash_emu, const std::string& stand_in = "") {
+    hsflash_test::Environment set;
+    std::vector<std::string> unset{"HSFLASH_EMU", "LD_PRELOAD"};
     if (!hsflash_emu.empty())
-        env.push_back("HSFLASH_EMU=" + hsflash_emu);
-    if (!preload.empty())
-        env.push_back("LD_PRELOAD=" + preload);
-    std::vector<char*> envp;
-    for (std::string& v : env)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    char out_path[] = "/tmp/emu-probe-out-XXXXXX";
-    char err_path[] = "/tmp/emu-probe-err-XXXXXX";
-    int out_fd = mkstemp(out_path);
-    int err_fd = mkstemp(err_path);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    char probe[] = EMU_PROBE_PATH;
-    char* argv[] = {probe, nullptr};
-    pid_t pid = 0;
-    ProbeRun run;
-    if (posix_spawn(&pid, probe, &actions, nullptr, argv, envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        set.push_back({"HSFLASH_EMU", hsflash_emu});
+    std::string probe = EMU_PROBE_PATH;
+    std::string folder;
+    if (!stand_in.empty()) {
+#ifdef _WIN32
+        // Windows loads the DLL it finds beside the executable first.
+        folder = hsflash_test::make_temp_dir("emu-stand-in-");
+        const std::string copy = folder + "/" + std::filesystem::path(probe).filename().string();
+        if (!hsflash_test::copy_file(probe, copy) ||
+            !hsflash_test::copy_file(stand_in, folder + "/d2xx_emu.dll"))
+            return ProcessRun{-1, "", "cannot set up " + folder};
+        probe = copy;
+#else
+        set.push_back({"LD_PRELOAD", stand_in});
+        // A sanitizer runtime would otherwise insist on being loaded first.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        set.push_back({"ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? asan : "") +
+                                           (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                           "verify_asan_link_order=0"});
+#endif
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_fd);
-    close(err_fd);
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
-    std::remove(out_path);
-    std::remove(err_path);
+    ProcessRun run = hsflash_test::run_process(probe, {}, set, unset);
+    if (!folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
     return run;
 }
 
-TEST(Provider, ALibraryInLdPreloadTakesItsPlace) {
-    ProbeRun plain = run_probe("");
+TEST(Provider, AStandInLibraryTakesItsPlace) {
+    ProcessRun plain = run_probe("");
     EXPECT_EQ(plain.out, "FT_OpenEx=0\nFT_Close=0\n") << plain.err;
     EXPECT_EQ(plain.err, "");
 
     // A bad setting too: the provider, loaded but replaced, must not read it at load time.
-    ProbeRun preloaded = run_probe("foo=1", FAKE_SEAM_PATH);
-    EXPECT_EQ(preloaded.exit_code, 0);
-    EXPECT_EQ(preloaded.err, "fake-seam: FT_OpenEx\n");
-    EXPECT_EQ(preloaded.out, "FT_OpenEx=2\n");
+    ProcessRun replaced = run_probe("foo=1", FAKE_SEAM_PATH);
+    EXPECT_EQ(replaced.status, 0);
+    EXPECT_EQ(replaced.err, "fake-seam: FT_OpenEx\n");
+    EXPECT_EQ(replaced.out, "FT_OpenEx=2\n");
 }
 
+// On Windows the exports are read with objdump by a host-side test (windows.ProviderExports).
+#ifndef _WIN32
 TEST(Provider, ExportsExactlyTheSeam) {
     FILE* nm = popen("nm -D --defined-only '" EMU_PROVIDER_PATH "'", "r");
     ASSERT_NE(nm, nullptr);
@@ -113,6 +82,7 @@ TEST(Provider, ExportsExactlyTheSeam) {
                          "FT_SetChars", "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_SetTimeouts",
                          "FT_SetUSBParameters", "FT_Write", "Platform_NowNs", "Platform_Sleep"}));
 }
+#endif
 
 TEST(Provider, ReadsItsSettingsFromHsflashEmu) {
     struct Case {
@@ -137,34 +107,31 @@ TEST(Provider, ReadsItsSettingsFromHsflashEmu) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
-        ProbeRun run = run_probe(c.setting);
-        EXPECT_EQ(run.exit_code, 0);
+        ProcessRun run = run_probe(c.setting);
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
     }
 }
 
 TEST(Provider, SecondRunCannotOpenAnImageInUse) {
-    char dir[] = "/tmp/emu-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/flash.img";
+    const std::string dir = hsflash_test::make_temp_dir("emu-lock-");
+    const std::string image = dir + "/flash.img";
     emu::DeviceConfig c = with_part("W25X40");
     c.image_path = image;
     emu::configure(c);
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(const_cast<char*>(kDescription), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
 
-    ProbeRun second = run_probe("chip=W25X40;image=" + image);
+    ProcessRun second = run_probe("chip=W25X40;image=" + image);
     EXPECT_EQ(second.out, "FT_OpenEx=3\n");
     EXPECT_EQ(second.err, "hsflash-emu: image '" + image + "' is in use by another run\n");
 
     ASSERT_EQ(FT_Close(h), FT_OK);
-    ProbeRun after = run_probe("chip=W25X40;image=" + image);
+    ProcessRun after = run_probe("chip=W25X40;image=" + image);
     EXPECT_EQ(after.out, "FT_OpenEx=0\nFT_Close=0\n") << after.err;
 
-    std::remove(image.c_str());
-    std::remove((image + ".lock").c_str());
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
