@@ -5,8 +5,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # Providers are named as Windows names DLLs: d2xx_emu.dll, not libd2xx_emu.dll.
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
-# A 64-bit off_t, so that file sizes and positions are not cut at 2 GiB.
-add_compile_definitions(_FILE_OFFSET_BITS=64)
+# A 64-bit off_t, so that file sizes and positions are not cut at 2 GiB; and mingw's own C99
+# printf family, which knows %zu and %lld as the Linux build's does.
+add_compile_definitions(_FILE_OFFSET_BITS=64 __USE_MINGW_ANSI_STDIO=1)
 
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(HSFLASH_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)

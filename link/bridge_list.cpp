@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "link/bridge_list.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -32,10 +42,19 @@ struct SelectedState {
 SelectedState g_selected;
 
 const void* objectOf(const void* address) {
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    if (address == nullptr || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                  static_cast<LPCSTR>(address), &module))
+        return nullptr;
+    return module;
+#else
     Dl_info info{};
     if (address == nullptr || dladdr(address, &info) == 0)
         return nullptr;
     return info.dli_fbase;
+#endif
 }
 
 // The listing calls count only when they come from the library that opens the bridges: with

@@ -24,6 +24,11 @@ void Diag_SetProgramName(const char* argv0) {
             name = "hsflash";
     }
     snprintf(g_programName, sizeof g_programName, "%s", name);
+#ifdef _WIN32
+    const size_t length = strlen(g_programName);
+    if (length > 4 && _stricmp(g_programName + length - 4, ".exe") == 0)
+        g_programName[length - 4] = '\0';
+#endif
 }
 
 const char* Diag_ProgramName() {

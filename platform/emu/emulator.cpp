@@ -85,30 +85,6 @@ void release_lock(Device& d) {
     }
 }
 
-#ifndef _WIN32  // Windows: os_files.h
-// The image lock is an open-file-description lock: another process can test it without taking
-// it (a listing must never make a concurrent open fail), and closing some other descriptor of
-// the same file does not drop it.
-bool lock_image(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-bool image_locked_elsewhere(const std::string& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
-}
-#endif
-
 void tear_down(Device& d) {
     release_lock(d);
     d.open = false;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The few file calls of the image and trace code that POSIX and Windows spell differently. On
-// POSIX these are the system's own; on Windows, stand-ins with the same meaning: an exclusive
-// lock that fails at once (LockFileEx), a replace that is atomic and written through
-// (MoveFileEx), a flush to disk (_commit), and binary mode, without which the C runtime folds
-// line ends and stops reading at 0x1A.
+// The few file calls of the image and trace code that POSIX and Windows spell differently: the
+// image lock (taken, and tested without taking it), a replace that is atomic, a flush to disk,
+// binary mode. On POSIX the system's own calls; on Windows stand-ins with the same meaning:
+// LockFileEx, MoveFileEx written through, _commit, and O_BINARY, without which the C runtime
+// folds line ends and stops reading at 0x1A.
 #ifndef HSFLASH_PLATFORM_EMU_OS_FILES_H
 #define HSFLASH_PLATFORM_EMU_OS_FILES_H
 
@@ -116,6 +116,30 @@ inline int replace_file(const char* from, const char* to) {
 }
 
 #else  // POSIX
+
+#include <string>
+
+// The image lock is an open-file-description lock: another process can test it without taking
+// it (a listing must never make a concurrent open fail), and closing some other descriptor of
+// the same file does not drop it.
+inline bool lock_image(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+inline bool image_locked_elsewhere(const std::string& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
 
 #ifndef O_BINARY
 #define O_BINARY 0  // no text mode to leave

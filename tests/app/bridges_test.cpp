@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/emu/emulator.h"
+#include "platform/emu/os_files.h"
 #include "tests/support/run_harness.h"
 
 namespace {
@@ -50,11 +51,8 @@ bool holds_image(size_t index, const Bytes& bytes) {
 class ImageHold {
   public:
     explicit ImageHold(const std::string& image) {
-        fd_ = open((image + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+        fd_ = open((image + ".lock").c_str(), O_RDWR | O_CREAT | O_BINARY | O_CLOEXEC, 0644);
+        held_ = fd_ >= 0 && lock_image(fd_);
     }
     ~ImageHold() {
         if (fd_ >= 0)

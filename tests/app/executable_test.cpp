@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "tests/support/os_process.h"
 #include "tests/support/run_harness.h"
 
 namespace {
@@ -25,32 +23,11 @@ const char kHandshake[] =
 
 RunResult run(const std::vector<std::string>& args, const std::string& emu,
               const char* preload = nullptr) {
-    std::vector<std::pair<std::string, std::string>> env = {{"HSFLASH_EMU", emu}};
-    std::string exe = hsflash_test::hsflash_emu_path();
-    std::string folder;
-    if (preload != nullptr) {
-#ifdef _WIN32
-        // Windows takes the DLL beside the executable: a copy of it with the stand-in there.
-        folder = hsflash_test::make_temp_dir("hsflash-stand-in-");
-        const std::string copy = folder + "/hsflash-emu.exe";
-        if (!hsflash_test::copy_file(exe, copy) ||
-            !hsflash_test::copy_file(preload, folder + "/d2xx_emu.dll"))
-            return RunResult{-1, "", "cannot set up " + folder};
-        exe = copy;
-#else
-        env.push_back({"LD_PRELOAD", preload});
-        // A sanitizer runtime would otherwise insist on being loaded first.
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                           "verify_asan_link_order=0"});
-#endif
-    }
-    RunResult result = run_executable(exe, args, env);
-    if (!folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    return result;
+    const std::vector<std::pair<std::string, std::string>> env = {{"HSFLASH_EMU", emu}};
+    if (preload != nullptr)
+        return hsflash_test::run_with_provider(hsflash_test::hsflash_emu_path(), preload, args,
+                                               env);
+    return run_executable(hsflash_test::hsflash_emu_path(), args, env);
 }
 
 TEST(ExecutableTest, RunsEndToEndAgainstTheEmulatedHeadstage) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Several bridges as users meet them, through the real hsflash-emu executable: four runs side by
 // side in their own processes, each with its --serial, and a provider without the listing calls
-// put in place through LD_PRELOAD.
+// put in the emulator's place (LD_PRELOAD; on Windows, the DLL beside the executable).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,13 +28,10 @@ constexpr size_t kPage = 256;
 
 RunResult run(const std::vector<std::string>& args, const std::string& emu,
               const std::string& preload = "") {
-    std::vector<std::pair<std::string, std::string>> env = {{"HSFLASH_EMU", emu}};
-    if (!preload.empty()) {
-        env.push_back({"LD_PRELOAD", preload});
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                           "verify_asan_link_order=0"});
-    }
+    const std::vector<std::pair<std::string, std::string>> env = {{"HSFLASH_EMU", emu}};
+    if (!preload.empty())
+        return hsflash_test::run_with_provider(hsflash_test::hsflash_emu_path(), preload, args,
+                                               env);
     return run_executable(hsflash_test::hsflash_emu_path(), args, env);
 }
 

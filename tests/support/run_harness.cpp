@@ -148,6 +148,29 @@ RunResult run_executable(const std::string& exe, const std::vector<std::string>&
     return RunResult{child.status, child.out, child.err};
 }
 
+RunResult run_with_provider(const std::string& exe, const std::string& provider,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::pair<std::string, std::string>> all = env;
+#ifdef _WIN32
+    const std::string folder = make_temp_dir("hsflash-provider-");
+    const std::string copy = folder + "/" + std::filesystem::path(exe).filename().string();
+    RunResult result{-1, "", "cannot set up " + folder};
+    if (copy_file(exe, copy) && copy_file(provider, folder + "/d2xx_emu.dll"))
+        result = run_executable(copy, args, all);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
+#else
+    all.push_back({"LD_PRELOAD", provider});
+    // A sanitizer runtime would otherwise insist on being loaded first.
+    const char* asan = getenv("ASAN_OPTIONS");
+    all.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                       "verify_asan_link_order=0"});
+    return run_executable(exe, args, all);
+#endif
+}
+
 const char* hsflash_emu_path() {
     return HSFLASH_EMU_EXECUTABLE;
 }

@@ -74,6 +74,13 @@ Bytes read_whole_file(const std::string& path);
 // set on top (an empty value still sets the variable). Standard input is /dev/null.
 RunResult run_executable(const std::string& exe, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same with `provider` in the place of the provider library that `exe` links: through
+// LD_PRELOAD on POSIX; on Windows, which takes the DLL beside the executable, `exe` runs as a
+// copy in a folder of its own with `provider` there as d2xx_emu.dll (so it must export every
+// name `exe` imports).
+RunResult run_with_provider(const std::string& exe, const std::string& provider,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env = {});
 // The hsflash-emu executable of this build.
 const char* hsflash_emu_path();
 

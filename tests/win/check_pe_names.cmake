@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Compares what a Windows executable imports from one DLL, or what a DLL exports, with the
-# functions the seam header declares, read with objdump -p.
+# functions the seam header declares, read with objdump -p. An executable imports every declared
+# name except those the program looks up while it runs (Seam_Lookup("...") in SOURCES).
 #   -DOBJDUMP=... -DFILE=... -DHEADER=platform/d2xx.h -DMODE=imports|exports
-#   -DDLL=ftd2xx.dll (imports)  -DPREFIXES=FT_,Platform_ (which declared names count)
+#   -DDLL=ftd2xx.dll -DSOURCES=app,link,flash (imports)
+#   -DPREFIXES=FT_,Platform_ (which declared names count)
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" PREFIXES "${PREFIXES}")
+string(REPLACE "," ";" SOURCES "${SOURCES}")
 file(READ ${HEADER} header)
 # Every function declaration at the start of a line: a return type, the name, "(".
 string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z0-9_]*[ \t]+[A-Za-z_][A-Za-z0-9_]*\\(" decls "${header}")
@@ -50,6 +54,26 @@ foreach(line ${lines})
   endif()
 endforeach()
 list(SORT found)
+if(MODE STREQUAL "imports")
+  set(looked_up "")
+  foreach(dir ${SOURCES})
+    file(GLOB_RECURSE sources ${dir}/*.cpp ${dir}/*.h)
+    foreach(source ${sources})
+      file(READ ${source} text)
+      string(REGEX MATCHALL "Seam_Lookup\\(\"[A-Za-z_][A-Za-z0-9_]*\"\\)" calls "${text}")
+      foreach(call ${calls})
+        string(REGEX REPLACE "Seam_Lookup\\(\"(.*)\"\\)" "\\1" name "${call}")
+        list(APPEND looked_up ${name})
+      endforeach()
+    endforeach()
+  endforeach()
+  # Looked up and not imported: the program runs without it.
+  foreach(name ${looked_up})
+    if(NOT name IN_LIST found)
+      list(REMOVE_ITEM expected ${name})
+    endif()
+  endforeach()
+endif()
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "${FILE} ${MODE} ${DLL}\n  found:    ${found}\n  expected: ${expected}")
 endif()
