@@ -513,8 +513,15 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon
             rc = ftdi_setflowctrl(device->ctx, SIO_DTR_DSR_HS);
             break;
         case FT_FLOW_XON_XOFF:
+#if HSFLASH_FTDI_HAS_TCFLUSH
             rc = ftdi_setflowctrl_xonxoff(device->ctx, uXon, uXoff);
             break;
+#else
+            // Came with libftdi 1.5, as the tcflush calls did; hsflash never asks for it.
+            (void)uXon;
+            (void)uXoff;
+            return FT_NOT_SUPPORTED;
+#endif
         default:
             return FT_INVALID_PARAMETER;
     }
