@@ -76,6 +76,12 @@ TEST(Judge, SeesEveryBrokenInvariantAndNothingElse) {
              r.out = "Erasing    :\n..Failed Erasing Flash.\n";
          },
          nullptr},
+        {"status 1 whose failure line is not the last", "W25X40",
+         [](auto&, RunOutcome& r, auto&, bool&) {
+             r.exit_code = 1;
+             r.out = "FT_Read() did not succeed!\nVerifying  :\n.Pass\n";
+         },
+         "no line naming"},
         {"status 1 without a word", "W25X40",
          [](auto&, RunOutcome& r, auto&, bool&) {
              r.exit_code = 1;

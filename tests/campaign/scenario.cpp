@@ -510,28 +510,30 @@ bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
 
-// Lines that name a failure: the program's own result and error lines on standard output,
-// anything on standard error (the loader's and the executable's lines).
+// A failed run ends with a line that names its failure: the last line on standard output is one
+// of the program's result or error lines (behind a row of progress dots, maybe), or standard
+// error holds a line (the loader's and the executable's own lines go there).
 bool names_failure(const std::string& out, const std::string& err) {
     static const char* const kPrefixes[] = {
         "Can't ",   "Failed",     "Error",     "Bit file does not fit", "Uknown ",
         "Unknown ", "FT_Write()", "FT_Read()", "Not all bytes",         "SPI transfer of",
     };
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string_view line(out.data() + at, end - at);
-        while (!line.empty() && line.front() == '.')  // a line of progress dots runs into it
-            line.remove_prefix(1);
-        for (const char* p : kPrefixes) {
-            if (line.substr(0, std::strlen(p)) == p)
-                return true;
-        }
-        at = end + 1;
+    if (err.find_first_not_of(" \n") != std::string::npos)
+        return true;
+    size_t end = out.size();
+    while (end > 0 && out[end - 1] == '\n')
+        --end;
+    const size_t nl = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+    std::string_view line(out.data(), end);
+    if (nl != std::string::npos)
+        line.remove_prefix(nl + 1);
+    while (!line.empty() && line.front() == '.')
+        line.remove_prefix(1);
+    for (const char* p : kPrefixes) {
+        if (line.substr(0, std::strlen(p)) == p)
+            return true;
     }
-    return err.find_first_not_of(" \n") != std::string::npos;
+    return false;
 }
 
 // The last page verification read: every page on "Pass", the failing one on a failure, none
