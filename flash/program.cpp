@@ -143,6 +143,23 @@ bool sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
     return Spi_CommandOnce(area, nullptr, static_cast<int32_t>(count + 1)) != 0;
 }
 
+// --fast: word-program runs per batch; their replies stay within what the bridge buffers.
+constexpr uint32_t kSstRunsPerBatch = kBatchReplyLimit / (kSstRunBytes + 1);
+
+// --fast: `runs` runs of the stream in one batch, never sent again (the headstage applies each
+// run it gets); how many of them got their whole reply.
+uint32_t sendRuns(const uint8_t* bytes, uint32_t runs) {
+    static SpiBatch batch;
+    uint8_t area[kSstAreaSize];
+    area[0] = kWordProgram;
+    Batch_Clear(batch);
+    for (uint32_t run = 0; run < runs; ++run) {
+        std::memcpy(area + 1, bytes + uint64_t{run} * kSstRunBytes, kSstRunBytes);
+        Batch_Add(batch, area, nullptr, kSstAreaSize);
+    }
+    return static_cast<uint32_t>(Batch_Send(batch, false));
+}
+
 Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
     // Nothing to program: the chip is not touched at all.
     if (size == 0)
@@ -175,15 +192,21 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
             // Without the write-enable latch the runs would be lost; the final wait still
             // decides. A stop sends no further frame: the transfer refuses it.
             while (intact && writeEnabled && closing + kSstRunBytes <= size) {
-                intact = sendWords(area, data + closing, kSstRunBytes);
-                if (!intact)
-                    break;
-                if (verbose) {
-                    Progress_Advance((uint64_t{closing} + kSstRunBytes) / 1024);
-                    if (closing % kSstDotSpacing == 0)
-                        Spi_ProgressDot();
+                // --fast: several runs in one batch; the dots follow for each run that landed.
+                const uint32_t runs =
+                    g_fastMode ? std::min(kSstRunsPerBatch, (size - closing) / kSstRunBytes) : 1;
+                const uint32_t landed =
+                    runs == 1 ? (sendWords(area, data + closing, kSstRunBytes) ? 1 : 0)
+                              : sendRuns(data + closing, runs);
+                intact = landed == runs;
+                for (uint32_t run = 0; run < landed; ++run) {
+                    if (verbose) {
+                        Progress_Advance((uint64_t{closing} + kSstRunBytes) / 1024);
+                        if (closing % kSstDotSpacing == 0)
+                            Spi_ProgressDot();
+                    }
+                    closing += kSstRunBytes;
                 }
-                closing += kSstRunBytes;
             }
         }
     }

@@ -42,11 +42,8 @@ uint32_t Batch_ReplySize(const SpiBatch& batch) {
 }
 
 size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
-    const DWORD outSize = static_cast<DWORD>(batch.out.size());
-    const DWORD replySize = static_cast<DWORD>(batch.reply.size());
     std::fill(batch.reply.begin(), batch.reply.end(), 0);
-    DWORD received = 0;
-    // Once a stop is asked for, no command reaches the flash; every frame counts as missing.
+    // Once a stop is asked for, no command reaches the flash; the callers see zeros.
     if (Stop_Requested()) {
         for (const SpiBatch::Frame& frame : batch.frames) {
             if (frame.resp != nullptr)
@@ -54,6 +51,9 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
         }
         return 0;
     }
+    const DWORD outSize = static_cast<DWORD>(batch.out.size());
+    const DWORD replySize = static_cast<DWORD>(batch.reply.size());
+    DWORD received = 0;
     LongWait silence = LongWait_Start();
     uint32_t retries = 0;
     for (;;) {
@@ -84,20 +84,20 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
             break;
         }
         if (!resendWhenSilent) {
-            // Sending these frames again could apply them twice.
+            // The headstage may have run the frames and lost only their reply.
+            Progress_Break();
             Diag_Line("no reply to a batch of %zu transfers; not sent again", batch.frames.size());
             ++g_link.TransferFailures;
             break;
         }
         Progress_Break();
         puts("No bytes received, retrying...");
-        // The batch in flight has had its answer (none); a stop sends no further one.
         if (Stop_Requested())
             break;
         ++retries;
         if (LongWait_Due(&silence)) {
             Diag_Line(
-                "the headstage has not answered for %llu s (%u retries of one transfer); "
+                "the headstage has not answered for %llu s (%u retries of one batch); "
                 "retrying until it does: check the USB cable and the headstage's power",
                 static_cast<unsigned long long>(LongWait_Seconds(silence)), retries);
         }

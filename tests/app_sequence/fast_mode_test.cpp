@@ -22,6 +22,7 @@ constexpr size_t kPromptReply = 510;
 
 struct Outcome {
     RunResult result;
+    Bytes background;  // the flash before the run
     Bytes flash;
     uint8_t status = 0;
     emu::Nanos time = 0;
@@ -29,7 +30,7 @@ struct Outcome {
 };
 
 Outcome run_on(const std::string& part, const TempFile& file, const std::vector<std::string>& args,
-           const std::vector<emu::TransferFault>& faults = {}) {
+               const std::vector<emu::TransferFault>& faults = {}) {
     emu::DeviceConfig config;
     config.part = part;
     config.transfer_faults = faults;
@@ -42,6 +43,7 @@ Outcome run_on(const std::string& part, const TempFile& file, const std::vector<
     argv.push_back(file.path());
     argv.push_back("0");
     Outcome run;
+    run.background = background;
     run.result = hsflash_test::run_hsflash_as_is(argv);
     run.flash = emu::chip().memory();
     run.status = emu::chip().status();
@@ -57,7 +59,8 @@ size_t frames_in(const std::vector<uint8_t>& out) {
     return frames;
 }
 
-const char* const kParts[] = {"IS25LP128", "N25Q128A13", "W25Q16", "W25X40"};
+const char* const kParts[] = {"IS25LP128", "N25Q128A13",  "W25Q16",
+                              "W25X40",    "SST25VF016B", "SST25VF064C"};
 
 TEST(FastMode, WritesTheSameFlashWithTheSameAccountInLessDeviceTime) {
     const Bytes image = pattern(3 * 65536 + 1000);
@@ -108,8 +111,8 @@ TEST(FastMode, TransferFaultsNeverEndInAFalseSuccess) {
     const struct {
         Kind kind;
         uint32_t count;
-    } kinds[] = {{Kind::NoReply, 1}, {Kind::NoReply, 3}, {Kind::ShortReply, 7},
-                 {Kind::WriteFails, 1}, {Kind::ReadFails, 1}};
+    } kinds[] = {{Kind::NoReply, 1},    {Kind::NoReply, 3},   {Kind::ShortReply, 7},
+                 {Kind::WriteFails, 1}, {Kind::ReadFails, 1}, {Kind::LostReply, 1}};
     for (const char* part : kParts) {
         const Outcome clean = run_on(part, file, {"--fast"});
         ASSERT_EQ(clean.result.status, 0);
@@ -118,6 +121,10 @@ TEST(FastMode, TransferFaultsNeverEndInAFalseSuccess) {
                 SCOPED_TRACE(std::string(part) + " transfer " + std::to_string(transfer) +
                              " kind " + std::to_string(static_cast<int>(k.kind)));
                 const Outcome run = run_on(part, file, {"--fast"}, {{k.kind, transfer, k.count}});
+                // The image lies in the first sector: nothing behind it may change.
+                EXPECT_TRUE(std::equal(run.flash.begin() + 65536, run.flash.end(),
+                                       run.background.begin() + 65536))
+                    << "bytes changed outside the image's sector";
                 if (run.result.status == 0) {
                     EXPECT_TRUE(std::equal(image.begin(), image.end(), run.flash.begin()));
                 } else {
@@ -131,6 +138,59 @@ TEST(FastMode, TransferFaultsNeverEndInAFalseSuccess) {
                 }
             }
         }
+    }
+}
+
+// The word-program stream in batches: a batch whose reply is lost or cut ends the stream. The
+// next frame is the Write Disable, nothing is sent again, and the step fails.
+TEST(FastMode, SstBatchWithoutItsWholeReplyEndsTheStream) {
+    using Kind = emu::TransferFault::Kind;
+    const TempFile file(pattern(40 * 256));
+    const Outcome clean = run_on("SST25VF016B", file, {"--fast"});
+    ASSERT_EQ(clean.result.status, 0);
+    // The batch of runs: the first write after the programming command with several 0xAD frames.
+    uint32_t batchWrite = 0;
+    uint32_t writes = 0;
+    bool commandSeen = false;
+    for (const emu::TraceEvent& call : clean.calls) {
+        if (call.name != "FT_Write")
+            continue;
+        if (!commandSeen) {
+            commandSeen = true;
+            continue;
+        }
+        ++writes;
+        if (frames_in(call.data) > 1 && call.data[4] == 0xAD) {
+            batchWrite = writes;
+            break;
+        }
+    }
+    ASSERT_NE(batchWrite, 0u);
+    for (const Kind kind : {Kind::LostReply, Kind::ShortReply, Kind::NoReply}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Outcome run = run_on("SST25VF016B", file, {"--fast"}, {{kind, batchWrite, 300}});
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_NE(run.result.out.find("Failed (@ Page: "), std::string::npos) << run.result.out;
+        // Every write after the faulty batch: no 0xAD frame, the Write Disable first.
+        uint32_t n = 0;
+        std::vector<Bytes> after;
+        bool command = false;
+        for (const emu::TraceEvent& call : run.calls) {
+            if (call.name != "FT_Write")
+                continue;
+            if (!command) {
+                command = true;
+                continue;
+            }
+            if (++n > batchWrite)
+                after.emplace_back(call.data.begin() + 4, call.data.end());
+        }
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front(), Bytes{0x04});
+        for (const Bytes& f : after)
+            EXPECT_NE(f.front(), 0xAD);
+        EXPECT_TRUE(
+            std::equal(run.flash.begin() + 65536, run.flash.end(), run.background.begin() + 65536));
     }
 }
 
