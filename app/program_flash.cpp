@@ -187,5 +187,12 @@ uint8_t ProgramFlash(const char* offsetText) {
     if (!protectedOk)
         return 0;
     g_flashPhase = FlashPhase::Done;
-    return g_link.TransferFailures == failuresBefore ? 1 : 0;
+    if (g_link.TransferFailures != failuresBefore) {
+        // The tunnel's line stands above "Protecting ..."; say why the run still fails.
+        Diag_Line(
+            "a transfer failed during the protection step; the run fails although the "
+            "protection reads back as set");
+        return 0;
+    }
+    return 1;
 }

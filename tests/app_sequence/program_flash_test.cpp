@@ -408,6 +408,14 @@ TEST(ProgrammingRun, OnlyIssiAndMicronAreUnprotectedAndOnlyAtPageZero) {
     }
 }
 
+// The lower region as the protection step leaves it.
+bool lower_region_protected() {
+    const uint8_t status = emu::chip().status();
+    if (emu::chip().part().family == emu::Family::Micron)
+        return (status & 0x7C) == 0x3C;
+    return (status & 0x3C) == 0x1C && (emu::chip().function_register() & 0x02) != 0;
+}
+
 }  // namespace
 
 // A transfer that fails on the protection's way must not let the run report success: the
@@ -435,6 +443,23 @@ TEST(ProgrammingRun, FailedTransferInTheProtectionStepFailsTheRun) {
                                   "FT_Write() did not succeed!\n"
                                   "Failed to protect lower part of the flash.\n");
         EXPECT_EQ(emu::chip().status() & 0x3C, 0x00) << "the protection never reached the chip";
+
+        // The step's first read refused instead: the registers are written and read back, yet
+        // the run fails, and a line on standard error says why.
+        const auto lastRead =
+            std::find_if(sent.rbegin(), sent.rend(), [](const Bytes& f) { return f[0] == 0x03; });
+        config.transfer_faults = {{emu::TransferFault::Kind::ReadFails,
+                                   static_cast<uint32_t>(sent.rend() - lastRead) + 1}};
+        const RunResult refused = hsflash_test::run_hsflash({file.path()}, config);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(
+            refused.out.ends_with("FT_Read() did not succeed!\n"
+                                  "Protecting lower part of the flash.\n"))
+            << refused.out;
+        EXPECT_EQ(refused.err,
+                  "hsflash-emu: a transfer failed during the protection step; the run fails "
+                  "although the protection reads back as set\n");
+        EXPECT_TRUE(lower_region_protected());
     }
 }
 
@@ -465,14 +490,6 @@ TEST(ProgrammingRun, ReadBackTransferFaultFailsTheVerification) {
 }
 
 namespace {
-
-// The lower region as the protection step leaves it.
-bool lower_region_protected() {
-    const uint8_t status = emu::chip().status();
-    if (emu::chip().part().family == emu::Family::Micron)
-        return (status & 0x7C) == 0x3C;
-    return (status & 0x3C) == 0x1C && (emu::chip().function_register() & 0x02) != 0;
-}
 
 struct ProtectedRun {
     const char* part;
