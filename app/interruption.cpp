@@ -11,7 +11,15 @@
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
-struct sigaction g_previous[sizeof kStopSignals / sizeof kStopSignals[0]];
+constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+#ifdef _WIN32
+// Windows has no sigaction; its C runtime runs a console Ctrl-C as SIGINT (and puts the default
+// back first, so a second Ctrl-C ends the program at once).
+using Handler = void (*)(int);
+Handler g_previous[kStopSignalCount];
+#else
+struct sigaction g_previous[kStopSignalCount];
+#endif
 bool g_installed = false;
 
 extern "C" void onStopSignal(int signal) {
@@ -70,21 +78,31 @@ const char* phaseName() {
 
 void Interruption_Install() {
     Stop_Clear();
+#ifdef _WIN32
+    for (size_t i = 0; i < kStopSignalCount; ++i)
+        g_previous[i] = std::signal(kStopSignals[i], onStopSignal);
+#else
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     // Restarted calls: a signal must not turn a USB transfer into a failed one.
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+    for (size_t i = 0; i < kStopSignalCount; ++i)
         sigaction(kStopSignals[i], &action, &g_previous[i]);
+#endif
     g_installed = true;
 }
 
 void Interruption_Restore() {
     if (!g_installed)
         return;
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+    for (size_t i = 0; i < kStopSignalCount; ++i) {
+#ifdef _WIN32
+        std::signal(kStopSignals[i], g_previous[i]);
+#else
         sigaction(kStopSignals[i], &g_previous[i], nullptr);
+#endif
+    }
     g_installed = false;
 }
 

@@ -201,13 +201,13 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
 #ifdef _WIN32
 // Windows has no FIFOs, /dev or /proc; its null device is what a user could name by mistake.
 TEST_F(LoaderTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
-    g_fgetcCalls = 0;
+    g_reads = 0;
     const Load l = load("NUL");
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(l.out, "");
     EXPECT_EQ(l.err, "hsflash: 'NUL' is not a regular file: name the bit file itself\n");
     EXPECT_EQ(g_bitImage.buffer, nullptr);
-    EXPECT_EQ(g_fgetcCalls, 0);
+    EXPECT_EQ(g_reads, 0);
 }
 #else
 // Devices, pipes and FIFOs are no images: /dev/zero never ends, a FIFO without a writer would

@@ -369,6 +369,8 @@ TEST_F(OperatorTest, StoppedProgrammingLeavesThePagesWrittenSoFarInTheImageFile)
     EXPECT_TRUE(ends_with(r.out, "Programming :\n.\n")) << r.out;
 }
 
+// Windows has no death by signal: its C runtime's default for SIGINT is an exit with status 3.
+#ifndef _WIN32
 TEST_F(OperatorTest, SecondSignalEndsTheProgramAtOnce) {
     EXPECT_EXIT(
         {
@@ -386,5 +388,6 @@ TEST_F(OperatorTest, SecondSignalEndsTheProgramAtOnce) {
         },
         ::testing::KilledBySignal(SIGINT), "");
 }
+#endif
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tests/emu/emu_test_support.h"
+#include "tests/support/os_process.h"
 
 namespace emu_test {
 namespace {
@@ -74,10 +76,9 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(EmuBridges, EachBridgeKeepsItsOwnFaultsTraceAndChip) {
-    char dir[] = "/tmp/emu-bridges-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string trace1 = std::string(dir) + "/t1.log";
-    const std::string trace2 = std::string(dir) + "/t2.log";
+    const std::string dir = hsflash_test::make_temp_dir("emu-bridges-");
+    const std::string trace1 = dir + "/t1.log";
+    const std::string trace2 = dir + "/t2.log";
     emu::DeviceConfig first = with_part("W25Q16");
     first.serial = "HS1";
     first.trace_path = trace1;
@@ -118,9 +119,9 @@ TEST(EmuBridges, EachBridgeKeepsItsOwnFaultsTraceAndChip) {
     EXPECT_EQ(t1.find("HS3A"), std::string::npos) << t1;
     EXPECT_NE(t3.find("call FT_OpenEx(\"HS3A\", 1) = 0"), std::string::npos) << t3;
     EXPECT_EQ(t3.find("Morvalentics"), std::string::npos) << t3;
-    std::remove(trace1.c_str());
-    std::remove(trace2.c_str());
-    rmdir(dir);
+    emu::configure({});  // lets go of the trace files: Windows removes no open file
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
