@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build, then one under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero on the first failure.
+# Builds and runs every test in a normal build, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (packagers' builds,
+# fuzzing, the package). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -13,3 +14,4 @@ for preset in default asan; do
 done
 bash tools/ci-builds.sh
 bash tools/fuzz.sh
+bash tools/ci-package.sh
