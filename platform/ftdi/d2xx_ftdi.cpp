@@ -730,6 +730,7 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
         ftdi_free(ctx);
         return FT_IO_ERROR;
     }
+    bool unreadable = false;
     for (ftdi_device_list* d = list; d != nullptr; d = d->next) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(d->dev, &descriptor) != 0)
@@ -737,6 +738,7 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
         // A device whose strings cannot be read is listed with empty ones, as D2XX lists a
         // device it cannot ask.
         const DeviceStrings strings = read_strings(ctx, d->dev);
+        unreadable = unreadable || !strings.readable;
         const DWORD type = descriptor.bcdDevice == kBcdFt2232h   ? FT_DEVICE_2232H
                            : descriptor.bcdDevice == kBcdFt2232c ? FT_DEVICE_2232C
                                                                  : 0;
@@ -758,6 +760,9 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
             entries.push_back(entry);
         }
     }
+    // Otherwise a bridge we may not read would simply be missing from the list.
+    if (unreadable)
+        report("can't read an FT2232H's strings: no permission on its USB device?", ctx);
     ftdi_list_free(&list);
     ftdi_free(ctx);
     *lpdwNumDevs = static_cast<DWORD>(entries.size());

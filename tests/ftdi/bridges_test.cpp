@@ -3,6 +3,7 @@
 // calls and its open by serial number, through the real libftdi1 and libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,23 @@ TEST(TwoBridges, OpenByDescriptionSaysWhichOfTheMatchingBridgesItTook) {
               "serial number " +
                   taken + " (--serial chooses)\n");
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST(TwoBridges, ABridgeWhoseStringsCannotBeReadIsListedBlankAndSaidSo) {
+    ModelConfig unreadable = bridge("HS000002", 2);
+    unreadable.product_unreadable = true;
+    Ft2232hModel first(bridge("HS000001", 1), nullptr);
+    Ft2232hModel second(unreadable, nullptr);
+    testing::internal::CaptureStderr();
+    const std::vector<Entry> entries = list_all();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(entries.size(), 4u);
+    size_t blank = 0;
+    for (const Entry& e : entries)
+        blank += e.serial.empty() && e.description.empty() ? 1 : 0;
+    EXPECT_EQ(blank, 2u);
+    EXPECT_EQ(err.rfind("hsflash: can't read an FT2232H's strings: no permission", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
