@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// Modelled device time of whole runs, normal and --fast, beside the floor that the part's
+// datasheet-typical busy times and the SPI bytes set. The device time is what the run would take
+// on a real headstage with typical chips; the host's own cost is the other benchmark's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "platform/emu/emulator.h"
+
+namespace {
+
+constexpr uint64_t kPage = 256;
+constexpr uint64_t kSector = 65536;
+constexpr uint64_t kPageTransfer = kPage + 4;  // a page program or a page read
+
+// Console output of the runs goes to /dev/null; the benchmark library prints on stderr.
+class QuietStdout {
+  public:
+    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+        fflush(stdout);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+std::string write_image(size_t size) {
+    std::string path =
+        "/tmp/hsflash-device-time-" + std::to_string(getpid()) + "-" + std::to_string(size);
+    FILE* f = fopen(path.c_str(), "wb");
+    for (size_t i = 0; i < size; ++i)
+        fputc(static_cast<int>((i * 131u + 7u) & 0xFF), f);
+    fclose(f);
+    return path;
+}
+
+// The least a run can take: the chip's typical busy times for erasing and programming `size`
+// bytes, and every byte the chip must shift to take the image and give it back once.
+double floor_seconds(const emu::PartInfo& part, uint64_t size, emu::Nanos spi_byte) {
+    const emu::PartTimings& t = part.timings;
+    const uint64_t sectors = (size + kSector - 1) / kSector;
+    const uint64_t pages = (size + kPage - 1) / kPage;
+    emu::Nanos busy = sectors * t.sector_erase;
+    if (part.has_word_program) {
+        busy += (size + 1) / 2 * t.word_program;
+    } else {
+        busy += pages * t.page_program;
+    }
+    const uint64_t spi_bytes = 2 * pages * kPageTransfer;
+    return static_cast<double>(busy + spi_bytes * spi_byte) / emu::kSecond;
+}
+
+void BM_DeviceTime(benchmark::State& state, const char* part_name, bool fast) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const emu::PartInfo* part = emu::find_part(part_name);
+    if (part == nullptr || size > part->size_bytes) {
+        state.SkipWithError("no such part, or the image does not fit");
+        return;
+    }
+    const std::string path = write_image(size);
+    emu::DeviceConfig config;
+    config.part = part_name;
+    double device_seconds = 0;
+    for (auto _ : state) {
+        emu::configure(config);
+        int status;
+        {
+            QuietStdout quiet;
+            std::vector<std::string> args = {"hsflash-emu", path, "0"};
+            if (fast)
+                args.insert(args.begin() + 1, "--fast");
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            status = hsflash_main(static_cast<int>(argv.size()), argv.data());
+        }
+        if (status != 0)
+            state.SkipWithError("run failed");
+        device_seconds = static_cast<double>(emu::clock().now()) / emu::kSecond;
+    }
+    const double floor = floor_seconds(*part, size, config.headstage.spi_byte_time);
+    state.counters["device_s"] = device_seconds;
+    state.counters["floor_s"] = floor;
+    state.counters["x_floor"] = device_seconds / floor;
+    unlink(path.c_str());
+}
+
+void sizes(benchmark::internal::Benchmark* b, int64_t largest) {
+    for (int64_t size : {int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20}) {
+        if (size <= largest)
+            b->Arg(size);
+    }
+    if (largest < (int64_t{1} << 20) * 4)
+        b->Arg(largest);
+    b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+#define DEVICE_TIME(label, part, largest)                                              \
+    BENCHMARK_CAPTURE(BM_DeviceTime, label##_normal, part, false)->Apply([](auto* b) { \
+        sizes(b, largest);                                                             \
+    });                                                                                \
+    BENCHMARK_CAPTURE(BM_DeviceTime, label##_fast, part, true)->Apply([](auto* b) {    \
+        sizes(b, largest);                                                             \
+    })
+
+DEVICE_TIME(issi, "IS25LP128", int64_t{16} << 20);
+DEVICE_TIME(micron, "N25Q128A13", int64_t{16} << 20);
+DEVICE_TIME(winbond, "W25Q16", int64_t{2} << 20);
+DEVICE_TIME(sst, "SST25VF032B", int64_t{4} << 20);
+DEVICE_TIME(sst064c, "SST25VF064C", int64_t{8} << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
