@@ -32,6 +32,10 @@ void applySerial(CommandLine& line, const char* value) {
         fail(line, "option '--serial' needs a serial number");
         return;
     }
+    if (line.serial != nullptr) {
+        fail(line, "option '--serial' is given twice");
+        return;
+    }
     line.serial = value;
 }
 
@@ -42,11 +46,8 @@ void applyFast(CommandLine& line, const char*) {
 // Every option the program knows; an argument that starts with '-' and is none of these is a
 // usage error, never a file name or a page offset.
 const CommandLineOption kOptions[] = {
-    {"-h", false, applyHelp},
-    {"--help", false, applyHelp},
-    {"--list", false, applyList},
-    {"--serial", true, applySerial},
-    {"--fast", false, applyFast},
+    {"-h", false, applyHelp},        {"--help", false, applyHelp}, {"--list", false, applyList},
+    {"--serial", true, applySerial}, {"--fast", false, applyFast},
 };
 
 const CommandLineOption* findOption(const char* arg) {

@@ -206,6 +206,8 @@ TEST_F(Bridges, ListingTakesNoFileAndSerialNeedsAValue) {
          "hsflash-emu: option '--list' takes no bit file and no '--serial'\n"},
         {{"x.bit", "--serial"}, "hsflash-emu: option '--serial' needs a value\n"},
         {{"--serial", "", "x.bit"}, "hsflash-emu: option '--serial' needs a serial number\n"},
+        {{"--serial", "HS1", "--serial", "HS2", "x.bit"},
+         "hsflash-emu: option '--serial' is given twice\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
