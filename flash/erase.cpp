@@ -18,6 +18,20 @@ constexpr uint32_t kReadyPollMs = 1000;
 constexpr uint32_t kFastReadyPollMs = 10;
 constexpr int kWriteEnableChecks = 5;
 
+// --fast: the ready poll as one status read of a full packet's length, which leaves the bridge
+// at once instead of after the latency timer; the last byte read is the status that counts. A
+// reply that did not arrive reads as zeros, as the single-transfer poll's does.
+bool readyByLongStatusRead() {
+    static SpiBatch batch;
+    static uint8_t cmd[kBatchPromptReply];
+    static uint8_t reply[kBatchPromptReply];
+    cmd[0] = kReadStatus;
+    Batch_Clear(batch);
+    Batch_Add(batch, cmd, reply, kBatchPromptReply);
+    Batch_Send(batch, true);
+    return (reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
+}
+
 // 1 when the chip reported ready within SectorErase + 1 polls.
 uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     if (Stop_Requested())
@@ -42,7 +56,7 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     LongWait busy = LongWait_Start();
     for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
-        if (Spi_Check(0))
+        if (g_fastMode ? readyByLongStatusRead() : Spi_Check(0))
             return 1;
         if (Stop_Requested())
             break;

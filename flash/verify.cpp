@@ -46,6 +46,13 @@ bool readAhead(uint32_t page, uint32_t lastPage, uint8_t* reply, uint32_t replyL
             Batch_Add(ahead.batch, cmd.data(), ahead.replies.data() + size_t{i} * replyLength,
                       replyLength);
         }
+        // A lone closing page is padded with a status read up to one full packet, so its reply
+        // does not wait for the latency timer.
+        if (Batch_ReplySize(ahead.batch) < kBatchPromptReply) {
+            std::vector<uint8_t> pad(kBatchPromptReply - Batch_ReplySize(ahead.batch), 0);
+            pad[0] = kReadStatus;
+            Batch_Add(ahead.batch, pad.data(), nullptr, static_cast<uint32_t>(pad.size()));
+        }
         // Reads may be repeated without harm.
         ahead.complete = Batch_Send(ahead.batch, true);
     }
