@@ -22,8 +22,15 @@ void applyHelp(CommandLine& line, const char*) {
         line.action = CommandLine::Action::Help;
 }
 
-void applyList(CommandLine& line, const char*) {
+// Help wins over the version, as the version over a run.
+void applyVersion(CommandLine& line, const char*) {
     if (line.action != CommandLine::Action::Error && line.action != CommandLine::Action::Help)
+        line.action = CommandLine::Action::Version;
+}
+
+void applyList(CommandLine& line, const char*) {
+    if (line.action != CommandLine::Action::Error && line.action != CommandLine::Action::Help &&
+        line.action != CommandLine::Action::Version)
         line.action = CommandLine::Action::List;
 }
 
@@ -46,8 +53,13 @@ void applyFast(CommandLine& line, const char*) {
 // Every option the program knows; an argument that starts with '-' and is none of these is a
 // usage error, never a file name or a page offset.
 const CommandLineOption kOptions[] = {
-    {"-h", false, applyHelp},        {"--help", false, applyHelp}, {"--list", false, applyList},
-    {"--serial", true, applySerial}, {"--fast", false, applyFast},
+    {"-h", false, applyHelp, nullptr, "this help"},
+    {"--help", false, applyHelp, nullptr, nullptr},
+    {"--version", false, applyVersion, nullptr, "the program's name and version"},
+    {"--list", false, applyList, nullptr, "list the attached bridges and end"},
+    {"--serial", true, applySerial, "SERIAL", "open the bridge with this serial number"},
+    {"--fast", false, applyFast, nullptr,
+     "fewer round trips: batched transfers, 10 ms erase polls"},
 };
 
 const CommandLineOption* findOption(const char* arg) {
@@ -59,6 +71,11 @@ const CommandLineOption* findOption(const char* arg) {
 }
 
 }  // namespace
+
+const CommandLineOption* commandLineOptions(size_t* count) {
+    *count = std::size(kOptions);
+    return kOptions;
+}
 
 bool isPageOffsetText(const char* text) {
     if (text == nullptr || *text == '\0')
@@ -107,7 +124,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
         positional[positionalCount++] = arg;
     }
 
-    if (line.action == CommandLine::Action::Error || line.action == CommandLine::Action::Help)
+    if (line.action == CommandLine::Action::Error || line.action == CommandLine::Action::Help ||
+        line.action == CommandLine::Action::Version)
         return line;
     if (line.action == CommandLine::Action::List) {
         // A listing sends nothing anywhere, so a file or a serial beside it is a mistake.

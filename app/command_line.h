@@ -4,15 +4,17 @@
 #ifndef HSFLASH_APP_COMMAND_LINE_H
 #define HSFLASH_APP_COMMAND_LINE_H
 
+#include <cstddef>
 #include <string>
 
 struct CommandLine {
     enum class Action {
-        Run,    // program `bitFile` at `offsetText` (null: the default start page)
-        Help,   // -h / --help
-        List,   // --list: the attached bridges, nothing else
-        Usage,  // no bit file named: the usage line, nothing else
-        Error,  // the line cannot be taken as it stands: `error` says why
+        Run,      // program `bitFile` at `offsetText` (null: the default start page)
+        Help,     // -h / --help
+        Version,  // --version: the name and the version, nothing else
+        List,     // --list: the attached bridges, nothing else
+        Usage,    // no bit file named: the usage line, nothing else
+        Error,    // the line cannot be taken as it stands: `error` says why
     };
     Action action = Action::Usage;
     const char* bitFile = nullptr;
@@ -28,7 +30,12 @@ struct CommandLineOption {
     const char* name;
     bool takesValue;
     void (*apply)(CommandLine& line, const char* value);
+    const char* valueName;  // for the help text, when it takes a value
+    const char* help;       // one line for the help text; null: shown with the row before
 };
+
+// The table, in the order the help text lists it.
+const CommandLineOption* commandLineOptions(size_t* count);
 
 // argv[1..argc-1]. "--" ends the options, so a bit file named "-x" can still be given.
 CommandLine parseCommandLine(int argc, char** argv);

@@ -9,6 +9,7 @@
 
 #include "app/bit_image.h"
 #include "app/command_line.h"
+#include "app/help.h"
 #include "app/interruption.h"
 #include "app/list_bridges.h"
 #include "app/program_flash.h"
@@ -83,6 +84,10 @@ int hsflash_main(int argc, char** argv) {
             return kExitUsage;
         case CommandLine::Action::Help:
             puts(kUsage);
+            PrintHelp();
+            return kExitSuccess;
+        case CommandLine::Action::Version:
+            PrintVersion();
             return kExitSuccess;
         case CommandLine::Action::Error:
             Diag_Line("%s", line.error.c_str());

@@ -29,6 +29,7 @@ struct Size {
 };
 
 struct TypeGroup {
+    const char* name;  // for the list of supported parts
     uint8_t manufacturer;
     std::array<int, 2> memoryTypes;
     const char* unknownSize;
@@ -56,11 +57,11 @@ constexpr std::array kW25xSizes = std::to_array<Size>({{0x13, 2048}});
 constexpr std::array kW25qSizes = std::to_array<Size>({{0x14, 4096}, {0x15, 8192}});
 
 const std::array kTypeGroups = std::to_array<TypeGroup>({
-    {0x20, {0xBA, 0xBB},          "Unknown Numonyx/Micron N25Q Flash Size (0x%.2x)\n", kN25qSizes},
-    {0x9D, {0x60, 0x60},          "Unknown ISSI IS25LP Flash Size (0x%.2x)\n",         kIs25lpSizes},
-    {0xBF, {kAnyType, kAnyType},  "Unknown SST Flash Size (0x%.2x)\n",                 kSst25Sizes},
-    {0xEF, {0x30, 0x30},          "Unknown Winbond W25X Flash Size (0x%.2x)\n",        kW25xSizes},
-    {0xEF, {0x40, 0x40},          "Unknown Winbond W25Q Flash Size (0x%.2x)\n",        kW25qSizes},
+    {"Numonyx/Micron N25Q", 0x20, {0xBA, 0xBB},         "Unknown Numonyx/Micron N25Q Flash Size (0x%.2x)\n", kN25qSizes},
+    {"ISSI IS25LP",         0x9D, {0x60, 0x60},         "Unknown ISSI IS25LP Flash Size (0x%.2x)\n",         kIs25lpSizes},
+    {"SST 25VF",            0xBF, {kAnyType, kAnyType}, "Unknown SST Flash Size (0x%.2x)\n",                 kSst25Sizes},
+    {"Winbond W25X",        0xEF, {0x30, 0x30},         "Unknown Winbond W25X Flash Size (0x%.2x)\n",        kW25xSizes},
+    {"Winbond W25Q",        0xEF, {0x40, 0x40},         "Unknown Winbond W25Q Flash Size (0x%.2x)\n",        kW25qSizes},
 });
 // clang-format on
 
@@ -136,4 +137,17 @@ uint8_t Spi_Identify(uint8_t verbose) {
                static_cast<int>(g_flash.Pages * g_flash.PageSize * 8));
     }
     return 1;
+}
+
+void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part)) {
+    for (const TypeGroup& group : kTypeGroups) {
+        for (const Size& size : group.sizes) {
+            const SupportedPart part{group.name,
+                                     group.manufacturer,
+                                     {group.memoryTypes[0], group.memoryTypes[1]},
+                                     size.capacity,
+                                     uint64_t{size.pages} * kPageSize};
+            visit(part);
+        }
+    }
 }

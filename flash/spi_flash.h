@@ -7,6 +7,17 @@
 
 uint8_t Spi_Identify(uint8_t verbose);
 
+// One identification the program accepts, for the help text.
+struct SupportedPart {
+    const char* family;    // "Winbond W25Q"
+    uint8_t manufacturer;  // JEDEC bytes: manufacturer,
+    int memoryTypes[2];    // memory type (-1: any; the same twice when there is one),
+    uint8_t capacity;      // capacity code
+    uint64_t bytes;
+};
+// Every row of the identification table, in table order.
+void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part));
+
 int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address);
 uint8_t Spi_Check(uint8_t verbose);
 uint8_t Spi_Write_Check(uint8_t verbose);

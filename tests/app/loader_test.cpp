@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/bit_image.h"
@@ -120,17 +122,28 @@ TEST_F(LoaderTest, EmptyFileIsRefusedWithoutARead) {
     EXPECT_EQ(g_reads, 0);
 }
 
-TEST_F(LoaderTest, MissingFileIsReportedAndLeavesTheImageAlone) {
-    TempFile dir({});
-    uint8_t sentinel = 0;
-    g_bitImage = {&sentinel, 1234};
-    const Load l = load(dir.dir() + "/missing.bit");
-    EXPECT_EQ(l.result, 0);
-    EXPECT_EQ(l.out, "");
-    EXPECT_EQ(l.err, "Cannot open file\n");
-    EXPECT_EQ(g_bitImage.buffer, &sentinel);
-    EXPECT_EQ(g_bitImage.length, 1234u);
-    g_bitImage = {};
+TEST_F(LoaderTest, FileThatCannotBeOpenedIsReportedWithItsReasonAndLeavesTheImageAlone) {
+    TempFile file(pattern(10));
+    // Reasons that hold for root as well (permissions do not stop root).
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {file.dir() + "/missing.bit", "No such file or directory"},
+        {file.path() + "/inside.bit", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        uint8_t sentinel = 0;
+        g_bitImage = {&sentinel, 1234};
+        const Load l = load(c.path);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, "Cannot open file\nhsflash: '" + c.path + "': " + c.reason + "\n");
+        EXPECT_EQ(g_bitImage.buffer, &sentinel);
+        EXPECT_EQ(g_bitImage.length, 1234u);
+        g_bitImage = {};
+    }
 }
 
 TEST_F(LoaderTest, FileThatShrinksWhileReadIsRefusedWithoutHoldingTheBlock) {
@@ -161,7 +174,8 @@ TEST_F(LoaderTest, ReadErrorIsReportedAndTheBlockReleased) {
     const Load l = load(file.path());
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(l.out, "");
-    EXPECT_EQ(l.err, "Error while reading file\n");
+    EXPECT_EQ(l.err, "Error while reading file\nhsflash: '" + file.path() +
+                         "': " + strerror(EBADF) + "\n");
     EXPECT_EQ(g_bitImage.buffer, nullptr);
 }
 
@@ -176,14 +190,21 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
     const struct {
         const char* name;
         std::string path;
-        const char* err;
+        std::string err;
     } cases[] = {
-        {"4 GiB", huge.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
-        {"5 GiB", huger.path(), "File is too large (the limit is 4 GiB - 1 bytes)\n"},
+        {"4 GiB", huge.path(),
+         "File is too large (the limit is 4 GiB - 1 bytes)\nhsflash: '" + huge.path() +
+             "': File too large\n"},
+        {"5 GiB", huger.path(),
+         "File is too large (the limit is 4 GiB - 1 bytes)\nhsflash: '" + huger.path() +
+             "': File too large\n"},
 #ifdef _WIN32
-        {"a directory", huge.dir(), "Cannot open file\n"},  // a folder does not open as a file
+        // A folder does not open as a file; the reason is the C library's.
+        {"a directory", huge.dir(),
+         "Cannot open file\nhsflash: '" + huge.dir() + "': " + strerror(EACCES) + "\n"},
 #else
-        {"a directory", huge.dir(), "Cannot read file: it is a directory\n"},
+        {"a directory", huge.dir(),
+         "Cannot read file: it is a directory\nhsflash: '" + huge.dir() + "': Is a directory\n"},
 #endif
     };
     for (const auto& c : cases) {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "hsflash/version.h"
 #include "platform/emu/emulator.h"
 #include "tests/support/run_harness.h"
 
@@ -389,5 +391,63 @@ TEST_F(OperatorTest, SecondSignalEndsTheProgramAtOnce) {
         ::testing::KilledBySignal(SIGINT), "");
 }
 #endif
+
+namespace help {
+
+std::string hex(uint8_t b) {
+    char text[4];
+    snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+TEST(HelpTest, FullHelpFollowsTheUsageLineAndNamesEveryModelledPart) {
+    const RunResult r = run_hsflash({"--help"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(emu::calls().empty()) << "help opens nothing";
+    for (const char* section :
+         {"\nArguments:\n", "\nOptions:\n", "\nExit status:\n", "\nSupported flash parts",
+          "\nEnvironment:\n  HSFLASH_EMU", "README.md", "page 2048 (0x080000)",
+          "page 16384 (0x400000)", "--version", "130", "143"}) {
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
+    }
+    // The list comes from the identification table: every part the emulator models is in it,
+    // as "<manufacturer> <memory type(s)> <capacity code>   <size>".
+    for (const emu::PartInfo& part : emu::part_catalogue()) {
+        SCOPED_TRACE(part.name);
+        const uint32_t mib = part.size_bytes >> 20;
+        const std::string size =
+            mib > 0 ? std::to_string(mib) + " MiB" : std::to_string(part.size_bytes >> 10) + " KiB";
+        bool listed = false;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(" " + hex(part.jedec[0]) + " ");
+            if (at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + 4);
+            const bool type = rest.find(hex(part.jedec[1])) == 0 || rest.find("any") == 0 ||
+                              rest.find("|" + hex(part.jedec[1])) != std::string::npos;
+            listed = listed || (type && rest.find(" " + hex(part.jedec[2]) + "   " + size) !=
+                                            std::string::npos);
+        }
+        EXPECT_TRUE(listed) << r.out;
+    }
+}
+
+TEST(HelpTest, VersionIsTheExecutablesNameAndTheProjectVersion) {
+    const RunResult in = run_hsflash({"--version"});
+    EXPECT_EQ(in.status, 0);
+    EXPECT_EQ(in.out, std::string("hsflash-emu ") + HSFLASH_VERSION + "\n");
+    EXPECT_EQ(in.err, "");
+    // The real executable, started by its full path, names itself by its basename; --help wins.
+    const RunResult exe =
+        hsflash_test::run_executable(hsflash_test::hsflash_emu_path(), {"--version"});
+    EXPECT_EQ(exe.status, 0);
+    EXPECT_EQ(exe.out, std::string("hsflash-emu ") + HSFLASH_VERSION + "\n");
+    const RunResult both = run_hsflash({"--version", "--help"});
+    EXPECT_EQ(both.out.substr(0, 40), "Usage: program <bit file> [page offset]\n");
+}
+
+}  // namespace help
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,8 @@ TEST_F(RunTest, HelpPrintsUsageAndSucceeds) {
     for (const char* flag : {"-h", "--help"}) {
         SCOPED_TRACE(flag);
         RunResult r = run_hsflash({flag, "2048"});
-        EXPECT_EQ(r.out, kUsage);
+        // The usage line as ever, then the full help.
+        EXPECT_EQ(r.out.substr(0, strlen(kUsage)), kUsage);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(emu::calls().empty());
@@ -100,7 +102,8 @@ TEST_F(RunTest, BadFileEndsTheRunBeforeTheDeviceIsTouched) {
         calls_made::reset();
         RunResult r = run_hsflash({file_.dir() + "/missing.bit"}, device);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Cannot open file\n");
+        EXPECT_EQ(r.err, "Cannot open file\nhsflash-emu: '" + file_.dir() +
+                             "/missing.bit': No such file or directory\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(emu::calls().empty());
         EXPECT_EQ(calls_made::set_bit_mode() + calls_made::close(), 0);
