@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libftdi1-dev libusb-1.0-0-dev libumockdev-dev umockdev libglib2.0-dev
-          clang libclang-rt-14-dev dpkg-dev lintian man-db groff-base)
+          clang libclang-rt-14-dev dpkg-dev lintian man-db groff-base
+          g++-mingw-w64-x86-64-posix wine wine64 googletest)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

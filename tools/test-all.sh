@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test in a normal build, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (packagers' builds,
-# fuzzing, the package). Exits non-zero on the first failure.
+# the Windows cross build under Wine, fuzzing, the package). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -13,5 +13,6 @@ for preset in default asan; do
     ctest --preset "${preset}" -j "${jobs}"
 done
 bash tools/ci-builds.sh
+bash tools/test-windows.sh
 bash tools/fuzz.sh
 bash tools/ci-package.sh
