@@ -45,9 +45,11 @@ struct Device {
     bool open = false;
     int trace_fd = -1;
     int lock_fd = -1;
+    bool tracing = false;  // an event goes somewhere: kept, written or observed
 };
 
 void build(Device& d, const DeviceConfig& config);
+void update_tracing(Device& d);
 
 // Every bridge of the process, and the one the accessors speak of.
 struct Bench {
@@ -72,6 +74,11 @@ Bench& bench() {
 Device& dev() {
     Bench& b = bench();
     return *b.devices[b.selected];
+}
+
+// Asked for every event and every chip-select cycle, so kept as a flag.
+void update_tracing(Device& d) {
+    d.tracing = d.config.trace_keep > 0 || d.trace_fd >= 0 || static_cast<bool>(bench().observer);
 }
 
 std::string errno_text() {
@@ -131,7 +138,7 @@ void build(Device& d, const DeviceConfig& config) {
                 {.kind = TraceEvent::Kind::Spi, .time = t.time, .data = t.mosi, .reply = t.miso});
         },
         [](const std::string& text) { note(text); });
-    d.headstage->set_spi_wanted(tracing);
+    d.headstage->set_spi_wanted(&d.tracing);
 
     if (!config.trace_path.empty()) {
         d.trace_fd = ::open(config.trace_path.c_str(),
@@ -140,6 +147,7 @@ void build(Device& d, const DeviceConfig& config) {
             d.setup_error = "cannot open trace file '" + config.trace_path + "': " + errno_text();
         }
     }
+    update_tracing(d);
 }
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -506,8 +514,7 @@ bool power_down(std::string* error) {
 }
 
 bool tracing() {
-    const Device& d = dev();
-    return d.config.trace_keep > 0 || d.trace_fd >= 0 || bench().observer;
+    return dev().tracing;
 }
 
 void record(TraceEvent event) {
@@ -573,6 +580,8 @@ std::vector<uint32_t> sleeps() {
 
 void set_observer(std::function<void(const TraceEvent&)> observer) {
     bench().observer = std::move(observer);
+    for (const std::unique_ptr<Device>& d : bench().devices)
+        update_tracing(*d);
 }
 
 VirtualClock& clock() {

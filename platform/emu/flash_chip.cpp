@@ -205,6 +205,8 @@ struct FlashChip::Impl {
     }
 
     Nanos scaled(Nanos t) const {
+        if (busy_scale == 1.0)
+            return t;  // the usual scale, once per word on SST parts
         return static_cast<Nanos>(std::llround(static_cast<double>(t) * busy_scale));
     }
 
@@ -230,7 +232,21 @@ struct FlashChip::Impl {
         uint32_t begin = 0;
         uint32_t end = 0;
     };
+    // Decoded once per register state: a word program asks for every word.
     Range protected_range() const {
+        const uint16_t key = static_cast<uint16_t>(status_reg << 8 | function_register);
+        if (!range_cached || key != range_key) {
+            range = decode_protected_range();
+            range_key = key;
+            range_cached = true;
+        }
+        return range;
+    }
+    mutable Range range;
+    mutable uint16_t range_key = 0;
+    mutable bool range_cached = false;
+
+    Range decode_protected_range() const {
         if (part.protect_bits == 0)
             return {};
         const unsigned all = (1u << part.protect_bits) - 1;

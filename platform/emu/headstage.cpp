@@ -52,8 +52,8 @@ void Headstage::note(const std::string& text) {
         note_("headstage: " + text);
 }
 
-void Headstage::set_spi_wanted(std::function<bool()> wanted) {
-    spi_wanted_ = std::move(wanted);
+void Headstage::set_spi_wanted(const bool* wanted) {
+    spi_wanted_ = wanted;
 }
 
 void Headstage::receive(std::span<const uint8_t> bytes) {
@@ -255,7 +255,7 @@ std::span<const uint8_t> Headstage::cycle(std::span<const uint8_t> mosi) {
         miso_.resize(mosi.size());
     chip_.transfer(mosi, miso_.data(), config_.spi_byte_time);
     const std::span<const uint8_t> miso(miso_.data(), mosi.size());
-    if (on_spi_ && (!spi_wanted_ || spi_wanted_()))
+    if (on_spi_ && (spi_wanted_ == nullptr || *spi_wanted_))
         on_spi_(SpiTransaction{start, {mosi.begin(), mosi.end()}, {miso.begin(), miso.end()}});
     return miso;
 }

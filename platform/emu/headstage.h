@@ -42,9 +42,9 @@ class Headstage {
               std::function<void(const SpiTransaction&)> on_spi = {},
               std::function<void(const std::string&)> note = {});
 
-    // Asked before each chip-select cycle whether on_spi wants it; unset: always. A listener
-    // that is not listening then costs no copy of the bytes.
-    void set_spi_wanted(std::function<bool()> wanted);
+    // Looked at before each chip-select cycle: on_spi is called only while *wanted is true
+    // (unset: always), so a listener that is not listening costs no copy of the bytes.
+    void set_spi_wanted(const bool* wanted);
 
     // Power-up: waiting for the programming command, no word-program mode, output empty.
     void reset();
@@ -86,7 +86,7 @@ class Headstage {
     HeadstageConfig config_;
     std::function<void(const SpiTransaction&)> on_spi_;
     std::function<void(const std::string&)> note_;
-    std::function<bool()> spi_wanted_;
+    const bool* spi_wanted_ = nullptr;
     ReplyQueue out_;
     std::vector<uint8_t> in_;       // bytes not yet consumed by the parser
     std::vector<uint8_t> miso_;     // the last cycle's reply
