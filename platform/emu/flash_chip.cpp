@@ -77,6 +77,7 @@ constexpr uint32_t kIdBytes = 3;  // manufacturer, memory type, capacity
 
 constexpr uint32_t kPageSize = 256;
 constexpr uint32_t kBlockSize = 64 * 1024;
+constexpr uint32_t kChunkSize = kBlockSize;  // unit of the contents' storage (see Impl)
 constexpr uint32_t kSmallSector = 4 * 1024;
 constexpr uint32_t kSmallSectorLimit = 32 * 1024;
 constexpr uint32_t kThreeByteSpan = 1u << 24;
@@ -116,7 +117,10 @@ enum class Phase { Opcode, Address, Data, Output, Ignore };
 
 struct FlashChip::Impl {
     Impl(const PartInfo& info, VirtualClock& c, std::function<void(const std::string&)> n)
-        : part(info), clock(c), note_sink(std::move(n)), memory(info.size_bytes, kErased) {
+        : part(info),
+          clock(c),
+          note_sink(std::move(n)),
+          chunks((info.size_bytes + kChunkSize - 1) / kChunkSize) {
         status_reg = stored_bits(part.status_power_up);
     }
 
@@ -124,7 +128,12 @@ struct FlashChip::Impl {
     std::string custom_name;  // backs part.name for a custom-JEDEC part
     VirtualClock& clock;
     std::function<void(const std::string&)> note_sink;
-    std::vector<uint8_t> memory;
+    // The contents: until someone asks for them whole (memory()), chunks that are allocated
+    // when first written, a missing one reading as erased, so a run pays only for what it
+    // writes; from then on one flat array.
+    mutable std::vector<uint8_t> memory;
+    mutable std::vector<std::unique_ptr<uint8_t[]>> chunks;
+    mutable bool flat = false;
     ChipFaults faults;
     double busy_scale = 1.0;
 
@@ -314,8 +323,65 @@ struct FlashChip::Impl {
         return static_cast<uint32_t>(a % part.size_bytes);
     }
 
+    // The cells from `at` to the end of its chunk (flat: to the end of the array).
+    const uint8_t* cells(uint32_t at) const {
+        if (flat)
+            return memory.data() + at;
+        const std::unique_ptr<uint8_t[]>& chunk = chunks[at / kChunkSize];
+        return (chunk ? chunk.get() : erased_chunk().data()) + at % kChunkSize;
+    }
+    uint8_t* writable_cells(uint32_t at) {
+        if (flat)
+            return memory.data() + at;
+        std::unique_ptr<uint8_t[]>& chunk = chunks[at / kChunkSize];
+        if (!chunk) {
+            chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+            std::fill_n(chunk.get(), kChunkSize, kErased);
+        }
+        return chunk.get() + at % kChunkSize;
+    }
+    // How many cells from `at` cells(at) reaches.
+    uint32_t run_from(uint32_t at) const {
+        if (flat)
+            return part.size_bytes - at;
+        return std::min(part.size_bytes - at, kChunkSize - at % kChunkSize);
+    }
+    static const std::array<uint8_t, kChunkSize>& erased_chunk() {
+        static const std::array<uint8_t, kChunkSize> erased = [] {
+            std::array<uint8_t, kChunkSize> a;
+            a.fill(kErased);
+            return a;
+        }();
+        return erased;
+    }
+    void erase_range(uint32_t begin, uint32_t end) {
+        if (!flat && begin % kChunkSize == 0 && (end % kChunkSize == 0 || end == part.size_bytes)) {
+            for (uint32_t c = begin / kChunkSize; c * kChunkSize < end; ++c)
+                chunks[c].reset();
+            return;
+        }
+        for (uint32_t at = begin; at < end;) {
+            const uint32_t n = std::min(end - at, run_from(at));
+            std::fill_n(writable_cells(at), n, kErased);
+            at += n;
+        }
+    }
+    void make_flat() const {
+        if (flat)
+            return;
+        memory.resize(part.size_bytes);
+        for (uint32_t at = 0; at < part.size_bytes;) {
+            const uint32_t n = run_from(at);
+            std::copy_n(cells(at), n, memory.data() + at);
+            at += n;
+        }
+        chunks.clear();
+        chunks.shrink_to_fit();
+        flat = true;
+    }
+
     uint8_t read_byte(uint32_t at) const {
-        uint8_t value = memory[at];
+        uint8_t value = *cells(at);
         for (const ChipFaults::Flip& flip : faults.read_flips) {
             if (flip.address == at)
                 value ^= flip.mask;
@@ -502,8 +568,8 @@ struct FlashChip::Impl {
         const uint32_t start = target;
         size_t done = 0;
         while (done < n) {
-            const size_t run = std::min<size_t>(n - done, size - target);
-            std::copy_n(memory.data() + target, run, out + done);
+            const size_t run = std::min<size_t>(n - done, run_from(target));
+            std::copy_n(cells(target), run, out + done);
             done += run;
             target = static_cast<uint32_t>((target + run) % size);
         }
@@ -645,16 +711,17 @@ struct FlashChip::Impl {
             return reject_protected(kFlagProgramError);
         }
         if (part.byte_program_only) {
-            memory[at] &= first_data[0];  // one byte; the rest of the cycle is not used
+            *writable_cells(at) &= first_data[0];  // one byte; the rest of the cycle is not used
         } else if (page_written.all() && page_base + kPageSize <= part.size_bytes) {
             // The usual whole page: no slot to skip, no wrap round the array.
-            uint8_t* cells = memory.data() + page_base;
+            // A page never straddles a chunk.
+            uint8_t* target_cells = writable_cells(page_base);
             for (uint32_t slot = 0; slot < kPageSize; ++slot)
-                cells[slot] &= page[slot];
+                target_cells[slot] &= page[slot];
         } else {
             for (uint32_t slot = 0; slot < kPageSize; ++slot) {
                 if (page_written.test(slot))
-                    memory[(page_base + slot) % part.size_bytes] &= page[slot];
+                    *writable_cells((page_base + slot) % part.size_bytes) &= page[slot];
             }
         }
         run_cycle(part.timings.page_program, faults.stuck_busy_after_program);
@@ -672,7 +739,7 @@ struct FlashChip::Impl {
             return reject_protected(kFlagEraseError);
         }
         const uint32_t end = std::min<uint32_t>(block + kBlockSize, part.size_bytes);
-        std::fill(memory.begin() + block, memory.begin() + end, kErased);
+        erase_range(block, end);
         run_cycle(part.timings.sector_erase, faults.stuck_busy_after_erase);
     }
 
@@ -723,8 +790,10 @@ struct FlashChip::Impl {
                 return reject_protected(kFlagProgramError);
             }
         }
-        memory[at] &= first_data[0];
-        memory[at + 1] &= first_data[1];
+        // `at` is even: both bytes lie in one chunk.
+        uint8_t* word = writable_cells(at);
+        word[0] &= first_data[0];
+        word[1] &= first_data[1];
         word_mode = true;
         word_address = at + 2;
         start_busy(part.timings.word_program, faults.stuck_busy_after_program);
@@ -902,10 +971,47 @@ bool FlashChip::in_word_program() const {
 }
 
 std::vector<uint8_t>& FlashChip::memory() {
+    impl_->make_flat();
     return impl_->memory;
 }
 const std::vector<uint8_t>& FlashChip::memory() const {
+    impl_->make_flat();
     return impl_->memory;
+}
+
+void FlashChip::read_contents(uint32_t offset, uint8_t* out, size_t count) const {
+    const Impl& c = *impl_;
+    for (size_t done = 0; done < count;) {
+        const uint32_t at = static_cast<uint32_t>(offset + done);
+        const size_t n = std::min<size_t>(count - done, c.run_from(at));
+        std::copy_n(c.cells(at), n, out + done);
+        done += n;
+    }
+}
+
+void FlashChip::write_contents(uint32_t offset, const uint8_t* data, size_t count) {
+    Impl& c = *impl_;
+    for (size_t done = 0; done < count;) {
+        const uint32_t at = static_cast<uint32_t>(offset + done);
+        const size_t n = std::min<size_t>(count - done, c.run_from(at));
+        const uint8_t* from = data + done;
+        // Erased bytes over an erased chunk leave it unallocated.
+        const bool stays_erased =
+            !c.flat && c.cells(at) == c.erased_chunk().data() + at % kChunkSize &&
+            std::all_of(from, from + n, [](uint8_t b) { return b == kErased; });
+        if (!stays_erased)
+            std::copy_n(from, n, c.writable_cells(at));
+        done += n;
+    }
+}
+
+void FlashChip::erase_all() {
+    Impl& c = *impl_;
+    c.flat = false;
+    c.memory.clear();
+    c.memory.shrink_to_fit();
+    c.chunks.clear();
+    c.chunks.resize((c.part.size_bytes + kChunkSize - 1) / kChunkSize);
 }
 
 ChipNvState FlashChip::nv_state() const {

@@ -102,8 +102,16 @@ class FlashChip {
     uint8_t function_register() const;  // ISSI function register
     bool in_word_program() const;       // SST AAI mode
 
+    // The whole contents as one array, for tests and set-up. Until the first call the part
+    // stores only what was written (an erased part costs no memory); the contents are then
+    // one array for the part's lifetime.
     std::vector<uint8_t>& memory();
     const std::vector<uint8_t>& memory() const;
+    // Copies without asking for the whole array: `count` bytes from `offset` (within the size).
+    void read_contents(uint32_t offset, uint8_t* out, size_t count) const;
+    void write_contents(uint32_t offset, const uint8_t* data, size_t count);
+    // Every byte erased, at no cost.
+    void erase_all();
     ChipNvState nv_state() const;
     void set_nv_state(const ChipNvState& state);
     // Test set-up: put registers directly (no timing, no rules). force_status with bit 0 set

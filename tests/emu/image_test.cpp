@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +17,22 @@ namespace emu_test {
 namespace {
 
 constexpr size_t kTrailer = 24;
+constexpr size_t kTrailerChecksum = 20;
+
+// CRC-32 (zlib's) a bit at a time: slow, and independent of the emulator's table-driven one.
+uint32_t reference_crc32(const Bytes& bytes, size_t count) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) {
+        c ^= bytes[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 class ImageFile : public Headstage {
   protected:
@@ -56,6 +73,12 @@ class ImageFile : public Headstage {
     static Bytes file_bytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static void put_file(const std::string& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
 
 #ifndef _WIN32  // Windows has no inode numbers
@@ -209,6 +232,88 @@ TEST_F(ImageFile, FailedSaveIsReportedAtClose) {
         std::error_code ignored;
         std::filesystem::remove_all(sub, ignored);
     }
+}
+
+TEST_F(ImageFile, SavedImageCarriesAChecksumAndADamagedOneIsRefused) {
+    start(config_for("W25X40"));
+    spi({kWriteEnable});
+    spi(addressed(kPageProgram, 0x100, {0x12, 0x34}));
+    ASSERT_TRUE(wait_not_busy());
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    const Bytes saved = file_bytes(path_);
+    const size_t size = 512u << 10;
+    ASSERT_EQ(saved.size(), size + kTrailer);
+    EXPECT_EQ(saved[size + 8], 2) << "trailer version";
+    EXPECT_EQ(le32(&saved[size + kTrailerChecksum]),
+              reference_crc32(saved, size + kTrailerChecksum));
+
+    struct Damage {
+        const char* name;
+        size_t at;
+    };
+    const Damage damages[] = {
+        {"a content byte", 0x101},
+        {"an erased byte", 0x7FFFF},
+        {"the status bits", size + 16},
+        {"the checksum", size + kTrailerChecksum + 3},
+    };
+    for (const Damage& k : damages) {
+        SCOPED_TRACE(k.name);
+        Bytes damaged = saved;
+        damaged[k.at] ^= 0x01;
+        put_file(path_, damaged);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_only(config_for("W25X40")), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "hsflash-emu: image '" + path_ +
+                      "' is damaged: its checksum does not match its contents and registers\n");
+        EXPECT_FALSE(emu::device_open());
+        EXPECT_EQ(emu::chip().memory()[0x100], 0xFF) << "nothing of a refused file is taken";
+    }
+    put_file(path_, saved);
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    EXPECT_EQ(emu::chip().memory()[0x101], 0x34);
+}
+
+TEST_F(ImageFile, VersionOneImageWithoutAChecksumStillLoads) {
+    const size_t size = 512u << 10;
+    Bytes file(size + kTrailer, 0xFF);
+    file[7] = 0x42;
+    const uint8_t trailer[kTrailer] = {'H',  'S',  'E',  'M',  'U',  'I',  'M',  'G',  1,    0xEF,
+                                       0x30, 0x13, 0x00, 0x00, 0x08, 0x00, 0x0C, 0x00, 0x00, 0x00};
+    std::memcpy(file.data() + size, trailer, kTrailer);
+    put_file(path_, file);
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    EXPECT_EQ(emu::chip().memory()[7], 0x42);
+    EXPECT_EQ(emu::chip().nv_state().status & 0x0C, 0x0C);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    EXPECT_EQ(file_bytes(path_)[size + 8], 2) << "saved again as the current version";
+}
+
+// A run killed while saving leaves its full-size temporary; the next open of the same image
+// removes it, and nothing else.
+TEST_F(ImageFile, StaleTemporaryOfThisImageIsRemovedAtOpen) {
+    const Bytes full((512u << 10) + kTrailer, 0xFF);
+    const std::set<std::string> removed = {"flash.img.saving-Ab12Cd", "flash.img.saving-zzzzzz"};
+    std::set<std::string> kept = {"flash.img.saving-short", "other.img.saving-Ab12Cd",
+                                  "flash.img.backup", "flash.img.saving-Ab12Cd.keep"};
+    for (const std::set<std::string>* names :
+         {&removed, static_cast<const std::set<std::string>*>(&kept)}) {
+        for (const std::string& name : *names)
+            put_file(dir_ + "/" + name, full);
+    }
+    kept.insert("flash.img.lock");
+#ifndef _WIN32
+    // A link of a temporary's name is not ours: it stays, and so does what it points to.
+    ASSERT_EQ(
+        symlink((dir_ + "/flash.img.backup").c_str(), (dir_ + "/flash.img.saving-Link00").c_str()),
+        0);
+    kept.insert("flash.img.saving-Link00");
+#endif
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    EXPECT_EQ(entries(), kept);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    EXPECT_EQ(entries().count("flash.img"), 1u);
 }
 
 }  // namespace
