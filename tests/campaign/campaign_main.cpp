@@ -7,6 +7,7 @@
 // Exit status: 0 when no run broke an invariant, 1 when one did, 2 for a bad command line.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,8 @@ struct Totals {
 };
 
 std::mutex g_report_mutex;
+
+constexpr uint64_t kShmNeeded = uint64_t{2} << 30;
 
 std::optional<Bytes> read_file(const fs::path& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,12 +291,18 @@ Settings parse(int argc, char** argv) {
     return st;
 }
 
-// A folder of its own on tmpfs where there is one: every run saves the whole flash image.
+// A folder of its own, on tmpfs where there is room: every run saves the whole flash image.
 fs::path make_workdir(const Settings& st) {
     std::string base = st.workdir;
     if (base.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        base = fs::is_directory("/dev/shm") ? "/dev/shm" : tmp != nullptr ? tmp : "/tmp";
+        base = tmp != nullptr ? tmp : "/tmp";
+        // Eight runs at a time each hold two images of up to 32 MiB; a container's small
+        // /dev/shm would fill up.
+        struct statvfs shm {};
+        if (statvfs("/dev/shm", &shm) == 0 &&
+            static_cast<uint64_t>(shm.f_bavail) * shm.f_frsize >= kShmNeeded)
+            base = "/dev/shm";
     }
     std::string templ = (fs::path(base) / "hsflash-campaign.XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) {
