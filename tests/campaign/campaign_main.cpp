@@ -299,9 +299,13 @@ fs::path make_workdir(const Settings& st) {
         base = tmp != nullptr ? tmp : "/tmp";
         // Eight runs at a time each hold two images of up to 32 MiB; a container's small
         // /dev/shm would fill up.
+        // tmpfs lives in memory, so there must be room in both.
         struct statvfs shm {};
+        const uint64_t free_memory = static_cast<uint64_t>(sysconf(_SC_AVPHYS_PAGES)) *
+                                     static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         if (statvfs("/dev/shm", &shm) == 0 &&
-            static_cast<uint64_t>(shm.f_bavail) * shm.f_frsize >= kShmNeeded)
+            static_cast<uint64_t>(shm.f_bavail) * shm.f_frsize >= kShmNeeded &&
+            free_memory >= kShmNeeded)
             base = "/dev/shm";
     }
     std::string templ = (fs::path(base) / "hsflash-campaign.XXXXXX").string();
