@@ -160,7 +160,10 @@ ScenarioResult run_scenario(const Settings& st, const Scenario& s, const fs::pat
     } else if (s.prior == Prior::RawDump || s.prior == Prior::Written) {
         write_file(image, prior_file(s));
     }
-    const FlashState before = flash_state(*s.part, read_file(image));
+    std::optional<Bytes> prior = read_file(image);
+    if (st.only && prior)  // kept for replaying the run by hand
+        write_file(dir / "flash-before.img", *prior);
+    const FlashState before = flash_state(*s.part, std::move(prior));
 
     Bytes bit;
     std::string bit_path;
