@@ -7,6 +7,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/link_state.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -215,9 +216,14 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     if (intact && left <= kSstRunBytes)
         intact = sendWords(area, data + std::min(closing, size), left);
 
+    // Only Write Disable ends word-program mode. A chip still in it ignores every read, and
+    // verification would compare the idle bus, all 0xFF, with the image: a Write Disable that
+    // did not go through fails the step.
+    const uint32_t failuresBefore = g_link.TransferFailures;
     Spi_SendOpcode(kWriteDisable);
+    const bool disabled = g_link.TransferFailures == failuresBefore;
     const bool ready = pollWithPause(Spi_Check, verbose);
-    if (intact && ready)
+    if (intact && disabled && ready)
         return {true, 0};
     return {false, startPage + closing / g_flash.PageSize};
 }

@@ -392,6 +392,28 @@ TEST_F(SstProgramTest, UnansweredWriteDisableIsSentAgain) {
     EXPECT_EQ(memory_at(kBase, 1000), image);
 }
 
+// A Write Disable that fails leaves the chip in word-program mode, where it ignores reads: an
+// image of 0xFF bytes would then verify against the idle bus. The step fails instead, naming
+// the closing transfer's page.
+TEST_F(SstProgramTest, FailedWriteDisableFailsTheStep) {
+    using Kind = emu::TransferFault::Kind;
+    for (const Kind kind : {Kind::WriteFails, Kind::ReadFails}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        emu::DeviceConfig config;
+        config.part = "SST25VF016B";
+        config.busy_scale = 0.0;
+        config.transfer_faults = {{kind, 14}};
+        attach(config);
+        const Bytes image(1000, 0xFF);
+        Console console;
+        EXPECT_EQ(Spi_Write(image.data(), 1000, kStart, 1), 0);
+        const std::string out = console.take();
+        EXPECT_TRUE(out.ends_with("Failed (@ Page: 2051)\n")) << out;
+        EXPECT_EQ(frames_with(0x04).size(), 1u);
+        TearDown();
+    }
+}
+
 TEST_F(SstProgramTest, BusyBeforeTheFirstWordDoesNotStopIt) {
     attach_instant("SST25VF016B");
     // Busy from the status write on, until the first word goes out.
