@@ -57,12 +57,10 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install -y --no-install-recommends "./${deb}"
 trap 'apt-get remove -y --purge hsflash >/dev/null' EXIT
 
-if hsflash --help 2>&1 | grep -q -- --version; then
-    out=$(hsflash --version)
-    [ "${out}" = "hsflash ${version}" ] || { echo "hsflash --version: '${out}'" >&2; exit 1; }
-else
-    echo "hsflash has no --version yet"
-fi
+# The version the program prints is the one the package carries.
+out=$(hsflash --version)
+[ "${out}" = "hsflash ${version}" ] || { echo "hsflash --version: '${out}'" >&2; exit 1; }
+[ "$(dpkg-query -W -f='${Version}' hsflash)" = "${version}" ]
 
 work=$(mktemp -d)
 trap 'rm -rf "${work}"; apt-get remove -y --purge hsflash >/dev/null' EXIT
