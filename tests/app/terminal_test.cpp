@@ -139,6 +139,23 @@ TEST(TerminalTest, EachPhaseShowsOneLiveLineInPlaceOfItsDots) {
         << r.out;
 }
 
+TEST(TerminalTest, AMessageInsideAPhaseStartsOnALineOfItsOwn) {
+    // The second page differs: the verification's message comes while its line is live.
+    TempFile file(pattern(70000));
+    const RunResult r = run_on_terminal({file.path()}, "chip=W25Q16;flip=0x080123:0x10");
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    const std::string text = phase(r.out, "Verifying  :\n", "Failed (@ Page: 2049)\n");
+    ASSERT_FALSE(text.empty()) << r.out;
+    const size_t message = text.find("Error in Verify: first byte of data [0x");
+    ASSERT_NE(message, std::string::npos) << text;
+    EXPECT_EQ(text[message - 1], '\n') << "the live line is ended first: " << text;
+    // The line is drawn again below the message, and the result follows it.
+    EXPECT_EQ(last_drawing(text).substr(0, 1), "[") << text;
+    EXPECT_NE(r.err.find("hsflash-emu: verification: the first byte that differs is at address "
+                         "0x080123"),
+              std::string::npos);
+}
+
 TEST(TerminalTest, NotATerminalKeepsTheDots) {
     TempFile file(pattern(70000));
     const RunResult r = hsflash_test::run_executable(
