@@ -5,6 +5,7 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
+#include "link/link_state.h"
 #include "link/seam_clock.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -20,7 +21,7 @@ constexpr int kWriteEnableChecks = 5;
 
 // --fast: the ready poll as one status read of a full packet's length, which leaves the bridge
 // at once instead of after the latency timer; the last byte read is the status that counts. A
-// reply that did not arrive reads as zeros, as the single-transfer poll's does.
+// reply that did not arrive whole counts as busy, as the single-transfer poll's does.
 bool readyByLongStatusRead() {
     static SpiBatch batch;
     static uint8_t cmd[kBatchPromptReply];
@@ -28,8 +29,7 @@ bool readyByLongStatusRead() {
     cmd[0] = kReadStatus;
     Batch_Clear(batch);
     Batch_Add(batch, cmd, reply, kBatchPromptReply);
-    Batch_Send(batch, true);
-    return (reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
+    return Batch_Send(batch, true) == 1 && (reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
 }
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
@@ -56,8 +56,13 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     LongWait busy = LongWait_Start();
     for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
+        const uint32_t failuresBefore = g_link.TransferFailures;
         if (g_fastMode ? readyByLongStatusRead() : Spi_Check(0))
             return 1;
+        // A poll that did not arrive tells nothing, and a bridge that is gone would otherwise
+        // be waited for to the end of the bound (50 minutes on ISSI): the erase fails here.
+        if (g_link.TransferFailures != failuresBefore)
+            return 0;
         if (Stop_Requested())
             break;
         if (LongWait_Due(&busy)) {

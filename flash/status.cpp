@@ -4,6 +4,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "link/link_state.h"
 #include "link/spi_command.h"
 
 namespace {
@@ -32,8 +33,12 @@ StatusRule writeRule() {
 // Reads the status register; 1 when it follows `rule`, else 0 and, when verbose, `mismatch`
 // with the value read.
 uint8_t checkStatus(StatusRule rule, const char* mismatch, uint8_t verbose) {
+    const uint32_t failuresBefore = g_link.TransferFailures;
     const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
-    if ((status & rule.mask) == rule.expected)
+    // A status read that did not arrive whole shows 0x00, which would pass for ready: a busy
+    // chip would then get its next command, and its ignored reads would be compared as data.
+    const bool arrived = g_link.TransferFailures == failuresBefore;
+    if (arrived && (status & rule.mask) == rule.expected)
         return 1;
     if (verbose) {
         Progress_Break();

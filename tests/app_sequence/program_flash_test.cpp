@@ -489,6 +489,36 @@ TEST(ProgrammingRun, ReadBackTransferFaultFailsTheVerification) {
     }
 }
 
+// A chip that stays busy after its first page program: every later poll finds it busy, and its
+// ignored reads return the idle bus, 0xFF. A status poll whose transfer fails must not pass for
+// ready, or an image of 0xFF bytes over old contents (page 1: its sector is not erased) would
+// verify. Transfers 6 to 26 are the page's ready polls in a normal run; --fast numbers them
+// differently, so a range around them is tried.
+TEST(ProgrammingRun, FailedStatusPollNeverPassesForReady) {
+    using Kind = emu::TransferFault::Kind;
+    for (const bool fast : {false, true}) {
+        for (const Kind kind : {Kind::WriteFails, Kind::ReadFails, Kind::ShortReply}) {
+            for (uint32_t transfer = 4; transfer <= 30; ++transfer) {
+                SCOPED_TRACE(std::to_string(fast) + " " + std::to_string(static_cast<int>(kind)) +
+                             " at " + std::to_string(transfer));
+                emu::DeviceConfig config;
+                config.part = "W25Q16";
+                config.chip_faults.stuck_busy_after_program = true;
+                config.transfer_faults = {{kind, transfer, 1}};
+                emu::configure(config);
+                const Bytes old = pattern(kPage, 0x5A);
+                std::copy(old.begin(), old.end(), emu::chip().memory().begin() + kPage);
+                TempFile file(Bytes(kPage, 0xFF));
+                std::vector<std::string> args = {file.path(), "1"};
+                if (fast)
+                    args.insert(args.begin(), "--fast");
+                const RunResult r = hsflash_test::run_hsflash_as_is(args);
+                EXPECT_EQ(r.status, 1) << r.out;
+            }
+        }
+    }
+}
+
 namespace {
 
 struct ProtectedRun {

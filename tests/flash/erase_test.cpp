@@ -173,6 +173,26 @@ TEST_F(EraseTest, ReadyWaitBoundPerFamilyOnTheVirtualClock) {
     }
 }
 
+// A ready poll that did not arrive ends the wait with a failure at once: it would otherwise
+// pass for ready (a read of zeros), and a bridge that is gone would be waited for 50 minutes.
+TEST_F(EraseTest, FailedReadyPollFailsTheEraseAtOnce) {
+    emu::DeviceConfig config;
+    config.part = "IS25LP128";
+    config.chip_faults.stuck_busy_after_erase = true;
+    // The third poll after the erase command fails.
+    config.transfer_faults = {{emu::TransferFault::Kind::ReadFails, 7}};
+    attach(config);
+    Console console;
+    EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 0);
+    EXPECT_EQ(console.take(), "Erasing    :\nFT_Read() did not succeed!\n.Failed Erasing Flash.\n");
+    std::vector<std::string> log = wire_log();
+    auto erase = std::find(log.begin(), log.end(), "D8 08 00 00");
+    ASSERT_NE(erase, log.end());
+    EXPECT_EQ(std::vector<std::string>(erase, log.end()),
+              (std::vector<std::string>{"D8 08 00 00", "sleep 50", "05 00", "sleep 1000", "05 00",
+                                        "sleep 1000", "05 00"}));
+}
+
 TEST_F(EraseTest, ReadyAtTheLastAllowedPollSucceeds) {
     struct Case {
         const char* part;

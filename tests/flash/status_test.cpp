@@ -85,7 +85,8 @@ TEST_F(StatusCheckTest, JudgementTablePerFamily) {
     }
 }
 
-TEST_F(StatusCheckTest, ShortStatusReplyPassesReadyAndFailsWriteEnabled) {
+// A status read that did not arrive whole reads as 0x00; neither check may pass on it.
+TEST_F(StatusCheckTest, ShortStatusReplyPassesNeitherCheck) {
     emu::DeviceConfig config;
     config.part = "IS25LP128";
     config.transfer_faults = {{emu::TransferFault::Kind::ShortReply, 1, 1},
@@ -94,10 +95,10 @@ TEST_F(StatusCheckTest, ShortStatusReplyPassesReadyAndFailsWriteEnabled) {
     g_flash.FlashType = FLASH_ISSI;
     chip().force_status(0x03);
     Console console;
-    EXPECT_EQ(Spi_Check(1), 1);
+    EXPECT_EQ(Spi_Check(1), 0);
     EXPECT_EQ(Spi_Write_Check(1), 0);
-    EXPECT_EQ(console.take(),
-              "Not all bytes received!\nNot all bytes received!\n" + message(kWriteMismatch, 0x00));
+    EXPECT_EQ(console.take(), "Not all bytes received!\n" + message(kReadyMismatch, 0x00) +
+                                  "Not all bytes received!\n" + message(kWriteMismatch, 0x00));
 }
 
 }  // namespace
