@@ -9,6 +9,7 @@
 #include "link/link_state.h"
 #include "link/progress.h"
 #include "link/seam_clock.h"
+#include "link/spi_command.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
@@ -94,13 +95,7 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
         puts("No bytes received, retrying...");
         if (Stop_Requested())
             break;
-        ++retries;
-        if (LongWait_Due(&silence)) {
-            Diag_Line(
-                "the headstage has not answered for %llu s (%u retries of one batch); "
-                "retrying until it does: check the USB cable and the headstage's power",
-                static_cast<unsigned long long>(LongWait_Seconds(silence)), retries);
-        }
+        Spi_NoteSilence(&silence, ++retries, "batch");
     }
     // Only bytes that arrived count; a failed read's partial bytes are not trusted.
     if (g_link.ftStatus != FT_OK) {

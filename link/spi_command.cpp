@@ -106,13 +106,7 @@ bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSil
         // The frame in flight has had its answer (none); a stop sends no further one.
         if (Stop_Requested())
             break;
-        ++retries;
-        if (LongWait_Due(&silence)) {
-            Diag_Line(
-                "the headstage has not answered for %llu s (%u retries of one transfer); "
-                "retrying until it does: check the USB cable and the headstage's power",
-                static_cast<unsigned long long>(LongWait_Seconds(silence)), retries);
-        }
+        Spi_NoteSilence(&silence, ++retries, "transfer");
     }
 
     if (resp != nullptr)
@@ -128,4 +122,13 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
 
 uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     return transfer(cmd, resp, len, false) ? 1 : 0;
+}
+
+void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what) {
+    if (!LongWait_Due(silence))
+        return;
+    Diag_Line(
+        "the headstage has not answered for %llu s (%u retries of one %s); retrying until it "
+        "does: check the USB cable and the headstage's power",
+        static_cast<unsigned long long>(LongWait_Seconds(*silence)), retries, what);
 }

@@ -4,9 +4,15 @@
 
 #include <cstdint>
 
+#include "link/seam_clock.h"
+
 // Sends the `len` bytes of `cmd` as one chip-select cycle; `resp`, when not null, receives the
 // `len` bytes shifted back (zeros where none arrived). Failures print their own line.
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
+
+// After retry number `retries` of a `what` ("transfer", "batch") that got no reply: once the
+// headstage has been silent for the long-wait time, one line for the operator.
+void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what);
 
 // The same transfer for a command that must not run twice: a frame that gets no reply is not
 // sent again, since the headstage may have run it and lost only the reply. 1 when the whole

@@ -217,6 +217,7 @@ TEST_F(OperatorTest, LongWaitsGetOneLineAfterTenSeconds) {
         const char* settings;
         int status;
         std::string err;
+        bool fast = false;  // --fast: the silent write is a batch of transfers
     };
     const std::string handshake =
         "hsflash-emu: no answer from the headstage for 10 s: is it powered, and is the bridge's "
@@ -237,11 +238,18 @@ TEST_F(OperatorTest, LongWaitsGetOneLineAfterTenSeconds) {
          "retrying until it does: check the USB cable and the headstage's power\n"
          "hsflash-emu: the headstage has not answered for 10 s (100 retries of one transfer); "
          "retrying until it does: check the USB cable and the headstage's power\n"},
+        {"headstage silent on a batch", "chip=W25Q16;fault=noreply:10:150", 0,
+         "hsflash-emu: the headstage has not answered for 10 s (100 retries of one batch); "
+         "retrying until it does: check the USB cable and the headstage's power\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempFile file(pattern(4096));
-        const RunResult r = run_hsflash({file.path()}, device(c.settings));
+        std::vector<std::string> args{file.path()};
+        if (c.fast)
+            args.insert(args.begin(), "--fast");
+        const RunResult r = run_hsflash(args, device(c.settings));
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(r.err, c.err);
     }
