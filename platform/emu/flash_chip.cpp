@@ -926,6 +926,23 @@ void FlashChip::transfer(std::span<const uint8_t> mosi, uint8_t* miso, Nanos byt
     deselect();
 }
 
+bool FlashChip::next_word(uint8_t first, uint8_t second, Nanos byte_time) {
+    Impl& c = *impl_;
+    if (c.selected || !c.word_mode || !c.part.has_word_program || c.busy())
+        return false;
+    // What select, the three exchanges and deselect leave behind.
+    c.reset_cycle();
+    c.op = Op::WordProgram;
+    c.phase = Phase::Data;
+    c.first_data = {first, second};
+    c.data_count = 2;
+    c.clock.advance(3 * byte_time);
+    c.complete_word_program();
+    c.write_status_armed = false;
+    c.reset_armed = false;
+    return true;
+}
+
 void FlashChip::deselect() {
     Impl& c = *impl_;
     if (!c.selected)

@@ -91,6 +91,11 @@ class FlashChip {
     // result as the byte-by-byte calls; data runs (reads, page data, ignored cycles) go as
     // blocks.
     void transfer(std::span<const uint8_t> mosi, uint8_t* miso, Nanos byte_time);
+    // One SST word-program cycle after the first (0xAD and two data bytes) when nothing in it
+    // can go otherwise than straight through: the part in word-program mode, selected nowhere,
+    // not busy. Then the same as transfer() of those three bytes, without the reply, and true;
+    // false, with nothing done, when the cycle needs the byte-by-byte path.
+    bool next_word(uint8_t first, uint8_t second, Nanos byte_time);
 
     // Volatile registers back to power-up values; contents and NV state are kept.
     void power_cycle();

@@ -206,7 +206,9 @@ void Headstage::write_words(std::span<const uint8_t> data) {
         const uint8_t second = i + 1 < data.size() ? data[i + 1] : kErasedByte;
         const uint8_t word[] = {kWordProgram, data[i], second};
         wait_while_busy();
-        cycle(word);
+        // Most words go straight through; the byte path takes the rest and every traced one.
+        if (spi_listened() || !chip_.next_word(data[i], second, config_.spi_byte_time))
+            cycle(word);
         word_address_ = (word_address_ + 2) & kAddressMask;
     }
 }
@@ -255,9 +257,13 @@ std::span<const uint8_t> Headstage::cycle(std::span<const uint8_t> mosi) {
         miso_.resize(mosi.size());
     chip_.transfer(mosi, miso_.data(), config_.spi_byte_time);
     const std::span<const uint8_t> miso(miso_.data(), mosi.size());
-    if (on_spi_ && (spi_wanted_ == nullptr || *spi_wanted_))
+    if (spi_listened())
         on_spi_(SpiTransaction{start, {mosi.begin(), mosi.end()}, {miso.begin(), miso.end()}});
     return miso;
+}
+
+bool Headstage::spi_listened() const {
+    return on_spi_ && (spi_wanted_ == nullptr || *spi_wanted_);
 }
 
 void Headstage::send(Nanos at, std::span<const uint8_t> bytes) {

@@ -79,6 +79,7 @@ class Headstage {
     void write_words(std::span<const uint8_t> data);
     void write_pages(std::span<const uint8_t> data);
     void wait_while_busy();
+    bool spi_listened() const;  // on_spi is to see the next cycle
     void note(const std::string& text);
 
     FlashChip& chip_;
