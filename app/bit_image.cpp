@@ -19,6 +19,9 @@ namespace {
 
 // `length` is 32 bits wide.
 constexpr uintmax_t kMaxImageSize = UINT32_MAX;
+// A 32-bit file offset reads a 5 GiB file as 1 GiB and programs it (mingw without
+// _FILE_OFFSET_BITS=64): such a build must not exist.
+static_assert(sizeof(off_t) >= 8, "the loader needs 64-bit file offsets");
 constexpr size_t kReadBlock = 1 << 20;
 
 // The loader's own line, then the path and the system's reason (`error`, an errno value) on a
