@@ -130,7 +130,11 @@ TEST_F(LoaderTest, FileThatCannotBeOpenedIsReportedWithItsReasonAndLeavesTheImag
         const char* reason;
     } cases[] = {
         {file.dir() + "/missing.bit", "No such file or directory"},
+#ifdef _WIN32
+        {file.path() + "/inside.bit", "No such file or directory"},  // Windows has no ENOTDIR here
+#else
         {file.path() + "/inside.bit", "Not a directory"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
