@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Windows build: cross-built with mingw-w64, every suite that applies run under Wine, the
-# Windows hsflash-emu.exe compared with the Linux build's (build/default, made first when
-# missing), then the ZIP package, checked for its contents and run from a folder of its own.
+# Windows hsflash-emu.exe compared with the Linux build's (build/default, brought up to date
+# first), then the ZIP package, checked for its contents and run from a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 linux=$PWD/build/default
-if [ ! -x "$linux/hsflash-emu" ] || [ ! -x "$linux/make-sample-bitfile" ]; then
-    cmake --preset default >/dev/null
-    cmake --build --preset default -j "$jobs" --target hsflash-emu make-sample-bitfile
-fi
+[ -f "$linux/CMakeCache.txt" ] || cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target hsflash-emu make-sample-bitfile >/dev/null
 echo "== windows build (tests under Wine) =="
 cmake --preset windows -DHSFLASH_LINUX_BUILD="$linux" >/dev/null
 cmake --build --preset windows -j "$jobs"
