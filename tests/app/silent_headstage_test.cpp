@@ -32,11 +32,19 @@ long resident_kib(pid_t pid) {
 
 pid_t spawn_emu(const std::string& bit_file, const std::string& emu) {
     std::vector<std::string> env_text;
+    std::string asan_options = "ASAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("HSFLASH_EMU=", 0) != 0)
-            env_text.emplace_back(*e);
+        const std::string item(*e);
+        if (item.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan_options = item + ":";
+        else if (item.rfind("HSFLASH_EMU=", 0) != 0)
+            env_text.push_back(item);
     }
     env_text.push_back("HSFLASH_EMU=" + emu);
+    // Under AddressSanitizer freed blocks are held back in a quarantine of up to 256 MB, which
+    // would read as growth here; without it the resident size shows what the program keeps.
+    // Other builds ignore the variable.
+    env_text.push_back(asan_options + "quarantine_size_mb=0");
     std::vector<char*> env;
     for (std::string& e : env_text)
         env.push_back(e.data());
