@@ -943,6 +943,22 @@ bool FlashChip::next_word(uint8_t first, uint8_t second, Nanos byte_time) {
     return true;
 }
 
+size_t FlashChip::next_words(std::span<const uint8_t> pairs, Nanos byte_time, Nanos wait_limit) {
+    Impl& c = *impl_;
+    size_t done = 0;
+    while (done + 1 < pairs.size()) {
+        if (c.busy()) {
+            if (c.busy_until - c.clock.now() > wait_limit)
+                break;
+            c.clock.advance_to(c.busy_until);
+        }
+        if (!next_word(pairs[done], pairs[done + 1], byte_time))
+            break;
+        done += 2;
+    }
+    return done;
+}
+
 void FlashChip::deselect() {
     Impl& c = *impl_;
     if (!c.selected)

@@ -96,6 +96,11 @@ class FlashChip {
     // not busy. Then the same as transfer() of those three bytes, without the reply, and true;
     // false, with nothing done, when the cycle needs the byte-by-byte path.
     bool next_word(uint8_t first, uint8_t second, Nanos byte_time);
+    // The firmware's run of such words over `pairs` (an even count of bytes): before each, a
+    // wait while the part is busy (the clock moved to the end of the busy time) when that end is
+    // at most `wait_limit` away. Stops before the first word that needs more (a longer wait, or
+    // next_word would refuse it) and returns the bytes done.
+    size_t next_words(std::span<const uint8_t> pairs, Nanos byte_time, Nanos wait_limit);
 
     // Volatile registers back to power-up values; contents and NV state are kept.
     void power_cycle();

@@ -202,7 +202,15 @@ void Headstage::start_word_program(std::span<const uint8_t> spi) {
 void Headstage::write_words(std::span<const uint8_t> data) {
     if (data.size() % 2 != 0)
         note("odd last byte paired with 0xFF");
-    for (size_t i = 0; i < data.size(); i += 2) {
+    size_t i = 0;
+    if (!spi_listened() && !busy_wait_given_up_) {
+        // The whole pairs as one run while nothing in them needs the cycle-by-cycle path.
+        const size_t done = chip_.next_words(data.first(data.size() & ~size_t{1}),
+                                             config_.spi_byte_time, kBusyWaitLimit);
+        word_address_ = static_cast<uint32_t>((word_address_ + done) & kAddressMask);
+        i = done;
+    }
+    for (; i < data.size(); i += 2) {
         const uint8_t second = i + 1 < data.size() ? data[i + 1] : kErasedByte;
         const uint8_t word[] = {kWordProgram, data[i], second};
         wait_while_busy();
