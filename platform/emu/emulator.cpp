@@ -41,7 +41,6 @@ static_assert(kTrailerFunction < kTrailerChecksum && kTrailerChecksum + 4 == kTr
 constexpr char kTempInfix[] = ".saving-";
 constexpr size_t kTempRandom = 6;  // the X's mkostemp replaces
 constexpr size_t kIoBlock = 64 * 1024;
-constexpr uint8_t kErased = 0xFF;
 
 // Stands in when the configured part is unknown, so chip() stays valid; the device then
 // refuses to open.
