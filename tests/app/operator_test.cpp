@@ -265,6 +265,9 @@ struct StopCase {
     bool fast = false;  // --fast: transfers go out in batches
 };
 
+bool configuration(const emu::TraceEvent& e) {
+    return e.kind == emu::TraceEvent::Kind::Call && e.name == "FT_SetTimeouts";
+}
 bool first_poll(const emu::TraceEvent& e) {
     return e.kind == emu::TraceEvent::Kind::Call && e.name == "FT_GetQueueStatus";
 }
@@ -287,6 +290,9 @@ bool function_register_read(const emu::TraceEvent& e) {
 
 TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds) {
     const StopCase cases[] = {
+        // The programming command is not sent either.
+        {"configuration", "W25Q16", SIGTERM, configuration,
+         "interrupted before the flash was written (SIGTERM): the flash was not changed"},
         {"handshake", "W25Q16", SIGINT, first_poll,
          "interrupted before the flash was written (SIGINT): the flash was not changed"},
         {"erase", "W25Q16", SIGTERM, erase_command,
@@ -316,9 +322,11 @@ TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds
 
         size_t traceAtSignal = 0;
         bool raised = false;
+        bool duringWrite = false;  // a chip transaction runs inside its FT_Write
         emu::set_observer([&](const emu::TraceEvent& e) {
             if (!raised && c.trigger(e)) {
                 raised = true;
+                duringWrite = e.kind == emu::TraceEvent::Kind::Spi;
                 traceAtSignal = emu::trace().size();
                 std::raise(c.signal);
             }
@@ -339,7 +347,7 @@ TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds
                           [](const emu::TraceEvent& e) {
                               return e.kind == emu::TraceEvent::Kind::Call && e.name == "FT_Write";
                           });
-        EXPECT_LE(writesAfter, 1) << "no flash command after it";
+        EXPECT_EQ(writesAfter, duringWrite ? 1 : 0) << "no flash command after it";
         const std::vector<std::string> calls = call_names();
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
