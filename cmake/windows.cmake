@@ -8,6 +8,8 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 # A 64-bit off_t, so that file sizes and positions are not cut at 2 GiB; and mingw's own C99
 # printf family, which knows %zu and %lld as the Linux build's does.
 add_compile_definitions(_FILE_OFFSET_BITS=64 __USE_MINGW_ANSI_STDIO=1)
+# windows.h without its min/max macros and the parts nobody here uses.
+add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(HSFLASH_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)

@@ -3,12 +3,6 @@
 // ftd2xx.dll that keeps its own clock (the emulator's DLL copied beside hsflash.exe for a
 // black-box run) exports a Platform_Sleep of its own: that one is called, so its virtual clock
 // moves with the program's sleeps.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "link/seam_lookup.h"
