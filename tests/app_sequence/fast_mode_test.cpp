@@ -79,27 +79,37 @@ TEST(FastMode, WritesTheSameFlashWithTheSameAccountInLessDeviceTime) {
     }
 }
 
-// Batches carry several frames; a reply never exceeds what the bridge buffers, and the page
-// programs and verification reads come back in full packets.
+// Batches carry several frames; a reply never exceeds what the bridge buffers, nothing piles up
+// there, and every batch's reply comes back as at least one full packet.
 TEST(FastMode, BatchesStayWithinTheBridgeBufferAndFillAPacket) {
     const TempFile file(pattern(65536));
     const Outcome fast = run_on("IS25LP128", file, {"--fast"});
     ASSERT_EQ(fast.result.status, 0) << fast.result.out;
+    for (const emu::TraceEvent& event : emu::trace()) {
+        if (event.kind == emu::TraceEvent::Kind::Note) {
+            EXPECT_EQ(event.name.find("receive buffer full"), std::string::npos) << event.name;
+        }
+    }
     size_t batches = 0;
-    size_t promptReads = 0;
+    bool batchSent = false;
     for (const emu::TraceEvent& call : fast.calls) {
-        if (call.name == "FT_Write" && frames_in(call.data) > 1)
-            ++batches;
+        if (call.name == "FT_Write") {
+            batchSent = frames_in(call.data) > 1;
+            if (batchSent)
+                ++batches;
+        }
         if (call.name == "FT_Read") {
             ASSERT_FALSE(call.args.empty());
             EXPECT_LE(call.args[0], kBridgeBuffer);
-            if (call.args[0] >= kPromptReply)
-                ++promptReads;
+            // Short of a full packet, the reply would wait for the latency timer.
+            if (batchSent) {
+                EXPECT_GE(call.args[0], kPromptReply) << "the reply to batch " << batches;
+            }
+            batchSent = false;
         }
     }
     // One batch per programmed page, one per 15 verified pages at most.
     EXPECT_GE(batches, 256u + 256u / 15);
-    EXPECT_GE(promptReads, batches);
 }
 
 // Every transfer fault, in the programming and the verification phase: a run that says it
