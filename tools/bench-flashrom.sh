@@ -35,7 +35,7 @@ printf '00000000:003fffff image\n00400000:00ffffff rest\n' >"$work/layout.txt"
 # CPU seconds (user + system) of one command, its output thrown away.
 cpu_of() {
     local TIMEFORMAT='%3U %3S' t
-    t=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "bench-flashrom: failed: $*" >&2; exit 1; }
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1) || return 1
     awk '{ printf "%.3f\n", $1 + $2 }' <<<"$t"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -49,9 +49,12 @@ run_flashrom() {
 
 : >"$work/issi" >"$work/sst" >"$work/flashrom"
 for _ in $(seq "$runs"); do
-    cpu_of run_emu IS25LP128 >>"$work/issi"
-    cpu_of run_flashrom >>"$work/flashrom"
-    cpu_of run_emu SST25VF032B >>"$work/sst"
+    cpu_of run_emu IS25LP128 >>"$work/issi" || { echo "bench-flashrom: hsflash-emu failed" >&2; exit 1; }
+    if ! cpu_of run_flashrom >>"$work/flashrom"; then
+        echo "bench-flashrom: flashrom's dummy programmer failed here: comparison skipped"
+        exit 0
+    fi
+    cpu_of run_emu SST25VF032B >>"$work/sst" || { echo "bench-flashrom: hsflash-emu failed" >&2; exit 1; }
 done
 issi=$(median <"$work/issi")
 sst=$(median <"$work/sst")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test in a normal build, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (packagers' builds,
-# the Windows cross build under Wine, fuzzing, the package). Exits non-zero on the first failure.
+# the Windows cross build under Wine, fuzzing, the package), and last the host cost beside
+# flashrom (informational). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -16,3 +17,4 @@ bash tools/ci-builds.sh
 bash tools/test-windows.sh
 bash tools/fuzz.sh
 bash tools/ci-package.sh
+bash tools/bench-flashrom.sh
