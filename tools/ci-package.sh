@@ -38,6 +38,11 @@ echo "== package build =="
 deb=$(ls "${build}"/hsflash_*.deb)
 version=$(sed -n 's/^project(hsflash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 dpkg-deb --info "${deb}"
+# Depends found from the ELF files: the C++ runtime and the USB provider's libraries.
+depends=$(dpkg-deb --field "${deb}" Depends)
+for lib in libc6 libstdc++6 libftdi1-2; do
+    [[ ", ${depends}" == *", ${lib} "* ]] || { echo "Depends lacks ${lib}: ${depends}" >&2; exit 1; }
+done
 dpkg-deb --contents "${deb}"
 tar -tzf "${build}/hsflash-${version}-Linux.tar.gz" | grep -qx "hsflash-${version}-Linux/bin/hsflash-emu"
 
