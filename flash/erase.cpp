@@ -56,13 +56,9 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     LongWait busy = LongWait_Start();
     for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
-        const uint32_t failuresBefore = g_link.TransferFailures;
+        // A poll that did not arrive whole counts as busy: the wait goes on within its bound.
         if (g_fastMode ? readyByLongStatusRead() : Spi_Check(0))
             return 1;
-        // A poll that did not arrive tells nothing, and a bridge that is gone would otherwise
-        // be waited for to the end of the bound (50 minutes on ISSI): the erase fails here.
-        if (g_link.TransferFailures != failuresBefore)
-            return 0;
         if (Stop_Requested())
             break;
         if (LongWait_Due(&busy)) {

@@ -173,24 +173,23 @@ TEST_F(EraseTest, ReadyWaitBoundPerFamilyOnTheVirtualClock) {
     }
 }
 
-// A ready poll that did not arrive ends the wait with a failure at once: it would otherwise
-// pass for ready (a read of zeros), and a bridge that is gone would be waited for 50 minutes.
-TEST_F(EraseTest, FailedReadyPollFailsTheEraseAtOnce) {
+// A ready poll that did not arrive counts as busy, never as ready (its zeros would read as
+// ready): the wait sleeps and polls again within its bound, and the chip decides.
+TEST_F(EraseTest, FailedReadyPollCountsAsBusyAndTheWaitGoesOn) {
     emu::DeviceConfig config;
     config.part = "IS25LP128";
-    config.chip_faults.stuck_busy_after_erase = true;
-    // The third poll after the erase command fails.
-    config.transfer_faults = {{emu::TransferFault::Kind::ReadFails, 7}};
+    // The first poll after the erase command fails; the chip is done by the second.
+    config.transfer_faults = {{emu::TransferFault::Kind::ReadFails, 5}};
     attach(config);
     Console console;
-    EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 0);
-    EXPECT_EQ(console.take(), "Erasing    :\nFT_Read() did not succeed!\n.Failed Erasing Flash.\n");
+    EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 1);
+    EXPECT_EQ(console.take(), "Erasing    :\nFT_Read() did not succeed!\n.Ok\n");
     std::vector<std::string> log = wire_log();
     auto erase = std::find(log.begin(), log.end(), "D8 08 00 00");
     ASSERT_NE(erase, log.end());
-    EXPECT_EQ(std::vector<std::string>(erase, log.end()),
-              (std::vector<std::string>{"D8 08 00 00", "sleep 50", "05 00", "sleep 1000", "05 00",
-                                        "sleep 1000", "05 00"}));
+    EXPECT_EQ(
+        std::vector<std::string>(erase, log.end()),
+        (std::vector<std::string>{"D8 08 00 00", "sleep 50", "05 00", "sleep 1000", "05 00"}));
 }
 
 TEST_F(EraseTest, ReadyAtTheLastAllowedPollSucceeds) {
