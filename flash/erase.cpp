@@ -18,6 +18,8 @@ constexpr uint32_t kReadyPollMs = 1000;
 // --fast: a typical erase is done well within a second; the same total bound, finer polls.
 constexpr uint32_t kFastReadyPollMs = 10;
 constexpr int kWriteEnableChecks = 5;
+// Ready polls that did not arrive, one after another, after which the erase is given up.
+constexpr uint32_t kLostPollsInARow = 3;
 
 // --fast: the ready poll as one status read of a full packet's length, which leaves the bridge
 // at once instead of after the latency timer; the last byte read is the status that counts. A
@@ -55,11 +57,15 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     const uint32_t pollMs = g_fastMode ? kFastReadyPollMs : kReadyPollMs;
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     LongWait busy = LongWait_Start();
+    uint32_t lostInARow = 0;
     for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
         // A poll that did not arrive whole counts as busy: the wait goes on within its bound.
+        // Several in a row mean the bridge is gone, which no wait will mend.
+        const uint32_t failuresBefore = g_link.TransferFailures;
         if (g_fastMode ? readyByLongStatusRead() : Spi_Check(0))
             return 1;
-        if (Stop_Requested())
+        lostInARow = g_link.TransferFailures != failuresBefore ? lostInARow + 1 : 0;
+        if (lostInARow == kLostPollsInARow || Stop_Requested())
             break;
         if (LongWait_Due(&busy)) {
             const uint64_t left = (polls - poll - 1) * pollMs / 1000;

@@ -192,6 +192,29 @@ TEST_F(EraseTest, FailedReadyPollCountsAsBusyAndTheWaitGoesOn) {
         (std::vector<std::string>{"D8 08 00 00", "sleep 50", "05 00", "sleep 1000", "05 00"}));
 }
 
+// A bridge that is gone fails every poll: three in a row end the erase, rather than a wait to
+// the end of its bound (50 minutes on ISSI).
+TEST_F(EraseTest, ThreeLostReadyPollsInARowFailTheErase) {
+    emu::DeviceConfig config;
+    config.part = "IS25LP128";
+    config.chip_faults.stuck_busy_after_erase = true;
+    config.transfer_faults = {{emu::TransferFault::Kind::ReadFails, 6},
+                              {emu::TransferFault::Kind::ReadFails, 7},
+                              {emu::TransferFault::Kind::ReadFails, 8}};
+    attach(config);
+    Console console;
+    EXPECT_EQ(Spi_PartialErase(1, 2048, 1), 0);
+    EXPECT_EQ(console.take(),
+              "Erasing    :\nFT_Read() did not succeed!\nFT_Read() did not succeed!\n"
+              "FT_Read() did not succeed!\n.Failed Erasing Flash.\n");
+    std::vector<std::string> log = wire_log();
+    auto erase = std::find(log.begin(), log.end(), "D8 08 00 00");
+    ASSERT_NE(erase, log.end());
+    EXPECT_EQ(std::vector<std::string>(erase, log.end()),
+              (std::vector<std::string>{"D8 08 00 00", "sleep 50", "05 00", "sleep 1000", "05 00",
+                                        "sleep 1000", "05 00", "sleep 1000", "05 00"}));
+}
+
 TEST_F(EraseTest, ReadyAtTheLastAllowedPollSucceeds) {
     struct Case {
         const char* part;
