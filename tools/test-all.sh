@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test in a normal build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (packagers' builds,
-# the Windows cross build under Wine, fuzzing, the package), and last the host cost beside
-# flashrom (informational). Exits non-zero on the first failure.
+# UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (the fault campaign
+# in both builds, packagers' builds, the Windows cross build under Wine, fuzzing, the package),
+# and last the host cost beside flashrom (informational). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -13,6 +13,7 @@ for preset in default asan; do
     cmake --build --preset "${preset}" -j "${jobs}"
     ctest --preset "${preset}" -j "${jobs}"
 done
+bash tools/campaign.sh
 bash tools/ci-builds.sh
 bash tools/test-windows.sh
 bash tools/fuzz.sh
