@@ -132,6 +132,14 @@ struct ScenarioResult {
     RunOutcome last;
 };
 
+// A run meant to retry for ever must first get to its silent transfer: a large image takes its
+// time before that, the more so under the sanitizers on a loaded machine.
+int silent_limit(const Settings& st, const Scenario& s) {
+    constexpr uint32_t kBytesPerMs = 512;
+    return std::min(st.time_limit_ms,
+                    st.silent_limit_ms + static_cast<int>(s.image_size / kBytesPerMs));
+}
+
 ScenarioResult run_scenario(const Settings& st, const Scenario& s, const fs::path& dir) {
     ScenarioResult res;
     std::error_code ec;
@@ -188,7 +196,7 @@ ScenarioResult run_scenario(const Settings& st, const Scenario& s, const fs::pat
         res.args.push_back(a == "{bit}" ? bit_path : a);
     res.emu_text = s.emu_text(image.string());
     const ChildResult c = run_child(st.exe, res.args, {{"HSFLASH_EMU", res.emu_text}},
-                                    s.silent_for_ever ? st.silent_limit_ms : st.time_limit_ms);
+                                    s.silent_for_ever ? silent_limit(st, s) : st.time_limit_ms);
     ++res.runs;
     const FlashState after = flash_state(*s.part, read_file(image));
     const bool refused = s.bit_kind != BitFileKind::Regular || bit.empty();
