@@ -60,11 +60,14 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
 // status read brings the reply to at least one full packet, so it leaves the bridge at once, and
 // its last byte tells whether the page was done by then. A part slower than that gets a longer
 // status read on its next pages, up to what the bridge buffers.
+// --fast: the status read's length for the pages of one programming step; each step starts short.
+uint32_t g_tailLength = 0;
+
 bool programPageBatched(const std::vector<uint8_t>& buffer, int polls) {
+    uint32_t& tailLength = g_tailLength;
     static SpiBatch batch;
     static std::vector<uint8_t> statusTail;
     static std::vector<uint8_t> tailReply;
-    static uint32_t tailLength = 0;
     const uint32_t programLength = static_cast<uint32_t>(buffer.size());
     const uint32_t longestTail = kBatchReplyLimit - 1 - programLength;
     const uint32_t shortestTail =
@@ -109,6 +112,7 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     const uint32_t fullPages = size / pageSize;
     const uint32_t rest = size % pageSize;
     std::vector<uint8_t> buffer(pageSize + kAddressedCommandSize);
+    g_tailLength = 0;
 
     for (uint32_t i = 0; i < fullPages; ++i) {
         if (Stop_Requested())
