@@ -123,7 +123,8 @@ void explainProtection(uint32_t startAddress, uint32_t size) {
     Diag_Line(
         "the flash from 0x%06llx to 0x%06llx is write-protected (status register 0x%02X), "
         "so erasing and programming left it unchanged; a run at page offset 0 clears the "
-        "protection",
+        "protection first, but every good run sets it again, so an image in this area can only "
+        "start at page offset 0",
         static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1), status);
 }
 

@@ -188,7 +188,8 @@ TEST_F(OperatorTest, VerifyFailureUnderBlockProtectionSaysHowToClearIt) {
         TempFile file(pattern(1000));
         emu::DeviceConfig dev = device(std::string("chip=") + c.chip);
         dev.image_path = file.dir() + "/flash.img";
-        ASSERT_EQ(run_hsflash({file.path(), "0"}, dev).status, 0);
+        // A good run at the default start page leaves the lower part protected.
+        ASSERT_EQ(run_hsflash({file.path()}, dev).status, 0);
 
         const RunResult r = run_hsflash({file.path(), "100"}, dev);
         EXPECT_EQ(r.status, 1);
@@ -201,7 +202,8 @@ TEST_F(OperatorTest, VerifyFailureUnderBlockProtectionSaysHowToClearIt) {
                 "(status register ") +
             c.status +
             "), so erasing and programming left it unchanged; a run at page offset 0 clears the "
-            "protection\n";
+            "protection first, but every good run sets it again, so an image in this area can "
+            "only start at page offset 0\n";
         EXPECT_TRUE(ends_with(r.err, hint)) << r.err;
         // The cost is one status read after the failing page read, and nothing else.
         const std::vector<emu::SpiTransaction> spi = emu::spi_transactions();
