@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit file loader: the whole file, byte for byte, into the run's image.
 #include "app/bit_image.h"
 

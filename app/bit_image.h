@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loaded bit file: the image, byte for byte as the file holds it.
 #ifndef HSFLASH_APP_BIT_IMAGE_H
 #define HSFLASH_APP_BIT_IMAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programming sequence: identify, place, fit, erase, program, verify, protect.
 #include "app/program_flash.h"
 

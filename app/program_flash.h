@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programming sequence: identify, place, fit, erase, program, verify, protect.
 #ifndef HSFLASH_APP_PROGRAM_FLASH_H
 #define HSFLASH_APP_PROGRAM_FLASH_H

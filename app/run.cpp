@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run: command line, bit file, link, programming sequence, and the cleanup that matches how
 // far the run got.
 #include "app/run.h"

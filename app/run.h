@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run, from command line to exit status; app/main.cpp only calls this, so tests can
 // drive the real entry path in-process.
 #ifndef HSFLASH_APP_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side cost of whole programming runs and of one tunnel transfer. A whole run is the
 // hsflash-emu executable as its own process, as a user runs it: its CPU time (user and system),
 // its peak resident memory and, from the same run in-process, the modelled device time (what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sector erase: the 64 KiB sectors whose first page lies under the image.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flash/flash_descriptor.h"
 
 FlashDescriptor g_flash{};

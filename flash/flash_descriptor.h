@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identified flash chip: family and geometry.
 #ifndef HSFLASH_FLASH_FLASH_DESCRIPTOR_H
 #define HSFLASH_FLASH_FLASH_DESCRIPTOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identification: the JEDEC bytes against the table of supported parts.
 #include <array>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image programming: Page Program per page, or the SST word-program stream.
 #include <algorithm>
 #include <cstdio>

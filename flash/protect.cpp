@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block protection: the lower region on ISSI and Micron, SST's power-up protection.
 #include <algorithm>
 #include <cstdio>

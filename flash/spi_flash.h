@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash operations over the SPI tunnel. Each returns 1 on success and 0 on failure and prints
 // its own reasons; `verbose` nonzero adds headings, progress dots and result lines.
 #ifndef HSFLASH_FLASH_SPI_FLASH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opcodes, status bits and the small transfers every flash operation is built from.
 #ifndef HSFLASH_FLASH_SPI_OPCODES_H
 #define HSFLASH_FLASH_SPI_OPCODES_H

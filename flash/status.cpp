@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Addressed commands, register transfers and the two status checks.
 #include <cstdio>
 

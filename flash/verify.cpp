@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-back verification, page by page.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and configuring the FT2232H, the headstage handshake, and closing the bridge.
 #include "link/link_state.h"
 

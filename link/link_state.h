@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open FT2232H and the D2XX bookkeeping that the handshake and the tunnel share.
 #ifndef HSFLASH_LINK_LINK_STATE_H
 #define HSFLASH_LINK_LINK_STATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SPI transfer through the headstage's microcontroller.
 #include "link/spi_command.h"
 

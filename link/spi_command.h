@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SPI transfer through the headstage: frame the bytes, send, read the reply.
 #ifndef HSFLASH_LINK_SPI_COMMAND_H
 #define HSFLASH_LINK_SPI_COMMAND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the program and whatever drives the FT2232H: the subset of the FTDI D2XX
 // API the program uses, plus the one sleep. A provider is a shared library exporting exactly
 // these symbols with C linkage; the executables reach them only through dynamic linking, so a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds hsflash-emu alone (no tests, benchmarks or USB provider, so neither GoogleTest nor
 # libftdi1 is needed) and programs the generated sample bit file into an emulated headstage
 # whose flash persists in build/demo/demo-flash.img between runs. Its last line is the modelled

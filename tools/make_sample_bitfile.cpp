@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a deterministic stand-in for an FPGA bit file: a Xilinx-like header followed by
 // pseudo-random configuration bytes, so demos and tests need no binary from elsewhere.
 #include <cstdint>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test in a normal build, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then in the scripts' further builds and checks (the fault campaign
 # in both builds, packagers' builds, the Windows cross build under Wine, fuzzing, the package),
@@ -6,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
+bash tools/check-spdx.sh
 jobs=$(nproc)
 for preset in default asan; do
     echo "== ${preset} build =="

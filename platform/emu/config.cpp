@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HSFLASH_EMU: `key=value` items separated by ';' or ','. Every key is checked; a bad one is
 // reported by name rather than replaced by a default.
 #include <algorithm>

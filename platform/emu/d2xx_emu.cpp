@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The D2XX seam over the emulated headstages: FT2232H bridges listed and found by description
 // or serial number, their settings in the trace, FIFO data moved in synchronous FIFO mode only,
 // and every transfer costed on the bridge's virtual clock. Scripted faults from the bridge's

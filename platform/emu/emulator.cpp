@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated bridges of the process, each with its configuration, clock, chip, firmware and
 // trace, and the flash image file that carries its chip from one run to the next.
 #include "platform/emu/emulator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated headstages behind the D2XX seam: one or more FT2232H bridges, each with a
 // headstage and a flash part, configured from tests through this API or, for the hsflash-emu
 // executable, from HSFLASH_EMU. Tests link the provider statically and read the trace, the clock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SPI NOR model: chip select starts a command, the opcode byte decides how many address and
 // data bytes follow, and deselect completes it. Reads answer byte by byte; writes, erases and
 // register writes act at deselect and then keep the part busy on the virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An SPI NOR flash part as the headstage's microcontroller sees it: chip select, a byte in for
 // a byte out, deselect. Erase, program and register writes take effect at deselect, as on real
 // parts; what a real part would ignore is ignored and noted, never asserted.

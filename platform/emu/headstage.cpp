@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headstage firmware: waits for the programming command, answers with the ready byte, then
 // runs each tunnel frame as one chip-select cycle and sends back what the chip shifted out.
 #include "platform/emu/headstage.h"

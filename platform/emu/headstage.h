@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headstage's microcontroller firmware as a plain byte-in, byte-out core: bytes from the
 // host's FIFO go in, reply bytes come out with the virtual time at which they are sent. It knows
 // nothing of D2XX or USB, so every front end (the in-process provider, the USB-level model)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part catalogue: one row per flash chip the program identifies, read like a datasheet
 // summary. The chip model reads its behaviour from the row; nothing here is code.
 #include <array>

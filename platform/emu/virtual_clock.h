@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time in the emulated headstage is a value: sleeps, USB transfers and chip busy periods
 // advance or compare against this clock, so a 50-minute time-out runs in milliseconds.
 #ifndef HSFLASH_PLATFORM_EMU_VIRTUAL_CLOCK_H

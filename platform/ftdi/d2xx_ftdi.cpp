@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The D2XX subset on libftdi1 and libusb: the USB provider behind the seam for a real FT2232H.
 //
 // libftdi reads only when asked and has no read time-out of its own that keeps data (its USB

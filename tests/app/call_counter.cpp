@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked with -Wl,--wrap=FT_SetBitMode,--wrap=FT_Close.
 #include "tests/app/call_counter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the calls the program makes to the two device functions its cleanup uses, whatever
 // handle they get: the emulator records only calls on its own open handle, and a reset or close
 // after a failed open must show even though it would fail.

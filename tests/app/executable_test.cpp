@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real hsflash-emu executable as a child process: its provider comes in by dynamic linking,
 // so a library in LD_PRELOAD (on Windows: a DLL of the provider's name beside the executable)
 // takes the provider's place. The console bytes are the same on both systems: lines end in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in provider for LD_PRELOAD: its FT_OpenEx reports "device not found" and says so on
 // standard error, so a run shows which provider answered.
 #include <cstdio>

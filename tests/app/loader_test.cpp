@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit file loader. Linked with -Wl,--wrap=fread: the wrapper counts the block reads and,
 // when armed, changes the file under the stream before the first of them, so a file that
 // shrinks or fails while it is read does so at a known point.

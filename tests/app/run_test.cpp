@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run through hsflash_main against the emulated headstage: what each way of ending
 // prints on both streams, its exit status, and which device calls it made.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs through the real entry path against the emulated headstage: what the operator
 // reads, where the image lands, what is left around it, and the protection left behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated FT2232H: opening by description, settings, synchronous FIFO mode, purge, read
 // time-outs and the cost of each transfer on the virtual clock, and the trace it keeps.
 #include <cstdio>

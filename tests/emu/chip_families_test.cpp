@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each chip family as a host sees it through the bridge and the tunnel: identification, the
 // write-enable latch, programming, erase, protection, status writes and busy time.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HSFLASH_EMU text: every key read into the device configuration, every bad key named.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the emulated headstage the way a host would, through the D2XX calls and raw tunnel
 // frames, so the tests see exactly what a program sees.
 #ifndef HSFLASH_TESTS_EMU_EMU_TEST_SUPPORT_H

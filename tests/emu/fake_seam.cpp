@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in provider for LD_PRELOAD: exports the seam (the rest from seam_stubs.cpp), finds
 // no device, and says so on standard error so a test can tell it ran instead of the real
 // provider.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted faults, each shown through what a host would see at the seam.
 #include <optional>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headstage firmware seen from the host: the handshake, tunnel framing, and the SST word
 // program sequence as the programmer streams it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash image file: the chip carried from one open to the next, refused when it belongs to
 // another part, and replaced whole at every save.
 #include <dirent.h>

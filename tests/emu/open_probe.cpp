@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host linked against the provider library: opens the headstage, reports the status
 // on standard output and closes it again. The process tests run it as a second program.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provider as a separate program meets it: configured from HSFLASH_EMU, replaceable by a
 // stand-in library (through LD_PRELOAD on POSIX, as a DLL beside the executable on Windows),
 // exporting the seam only, and holding its image against a second run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part catalogue: every part the program identifies, answering its ID bytes.
 #include <set>
 

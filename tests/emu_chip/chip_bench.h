@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A flash part on a virtual clock with its notes collected, and the bus cycles the tests send.
 #ifndef HSFLASH_TESTS_EMU_CHIP_CHIP_BENCH_H
 #define HSFLASH_TESTS_EMU_CHIP_CHIP_BENCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command sequences the programmer sends, with the gaps it leaves between them, land on the
 // parts at their default busy times: the SST commands it never polls finish in time, and the
 // ISSI and Micron register writes are polled until the part is ready.

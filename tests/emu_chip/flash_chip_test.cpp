@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The common command set of the parts: write latch, program, erase, read, busy timing, registers,
 // reset and the scripted chip faults.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block protection as each family decodes its status bits: a protected sector is left as it was.
 #include <cstdio>
 #include <optional>

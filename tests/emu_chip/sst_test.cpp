@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sets the SST25VF parts apart: locked at power-up, status writes armed by EWSR, and the
 // auto-address-increment word program.
 #include "tests/emu_chip/chip_bench.h"

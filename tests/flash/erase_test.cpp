@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sector erase: which sectors, the SST preamble, the waits and the console.
 #include <algorithm>
 

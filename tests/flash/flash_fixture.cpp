@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/flash/flash_fixture.h"
 
 #include <cstdio>

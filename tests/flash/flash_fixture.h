@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash operations against the emulated headstage: the link is opened and the headstage made
 // ready through the real link code, then a test calls one operation and reads the wire, the
 // sleeps, the console and the chip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identification: every row of the part table and every refusal, with and without verbose.
 #include <array>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image programming: the page-program path and the SST word-program stream.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lower-region protection: every path of both operations, bytes sent and lines printed.
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Addressed commands and the judgement of the status register per family.
 #include <array>
 

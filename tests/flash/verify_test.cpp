@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-back verification: full pages, the final partial page, and where a difference shows.
 #include <algorithm>
 

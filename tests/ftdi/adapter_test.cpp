@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provider's D2XX behaviour through the real libftdi1 and libusb, against the FT2232H
 // modelled at the USB level. Timing checks use real time with generous bounds: the read
 // deadline is the behaviour under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hsflash itself, unmodified, as a child process: the real libftdi1 and libusb under it talk to
 // the FT2232H modelled at the USB level, with the emulator's headstage firmware and flash part
 // behind the FIFO. The same run of hsflash-emu (the in-process emulated bridge) is the reference:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/ftdi/child_process.h"
 
 #include <fcntl.h>

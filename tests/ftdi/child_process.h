@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process and collects what it printed, for black-box runs of the
 // executables.
 #ifndef HSFLASH_TESTS_FTDI_CHILD_PROCESS_H

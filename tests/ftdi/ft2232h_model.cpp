@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/ftdi/ft2232h_model.h"
 
 #include <linux/ioctl.h>

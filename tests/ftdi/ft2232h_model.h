@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An FT2232H at the USB level, for testing the provider through the real libftdi1 and libusb:
 // umockdev's preload library turns the usbfs ioctls on /dev/bus/usb/001/002 into calls of this
 // model (on umockdev's worker thread). It answers the descriptors, the FTDI vendor requests and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provider without any USB device: what a user sees when the headstage is not plugged in,
 // and the calls that need no device at all.
 #include <gtest/gtest.h>

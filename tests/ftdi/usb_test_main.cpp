@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // umockdev works by interposing on libc calls, so its preload library must be in place from the
 // start of the process. Rather than depend on whoever starts the tests, the binary restarts
 // itself with the library in LD_PRELOAD. Under AddressSanitizer the preload comes before the

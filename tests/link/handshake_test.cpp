@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and configuring the bridge, the programming command, and the wait for the ready byte.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link against the emulated headstage: the real link code, the emulator's trace, and the
 // console captured around each step.
 #ifndef HSFLASH_TESTS_LINK_LINK_FIXTURE_H

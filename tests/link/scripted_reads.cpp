@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/link/scripted_reads.h"
 
 #include <cstring>

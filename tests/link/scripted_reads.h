@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted answers for the two receive-side calls (linked with -Wl,--wrap=FT_Read and
 // -Wl,--wrap=FT_GetQueueStatus): while a script holds steps, each call takes the next one
 // instead of reaching the emulator, so a test can give the link answers the emulated headstage

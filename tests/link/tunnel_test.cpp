@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SPI transfer through the headstage: the frame on the wire, the reply in resp, the retry
 // on silence, and what each failure prints and leaves behind.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the whole program the way a user does: hsflash_main in-process against the emulated
 // headstage, or the real hsflash-emu executable as a child process, with both console streams
 // captured at the file-descriptor level.
