@@ -12,7 +12,9 @@ cmake --build --preset default -j "$jobs" --target hsflash-emu make-sample-bitfi
 echo "== windows build (tests under Wine) =="
 cmake --preset windows -DHSFLASH_LINUX_BUILD="$linux" >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+# Wine now and then fails to start a process under load (a test that "fails" in milliseconds
+# without output); such a test gets one more try. A real failure fails both.
+ctest --preset windows -j "$jobs" --repeat until-pass:2
 
 echo "== windows package =="
 build=$PWD/build/windows
