@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/diagnostics.h"
 #include "link/link_state.h"
-#include "link/progress.h"
-#include "link/seam_clock.h"
 #include "link/spi_command.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
@@ -52,51 +49,12 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
         }
         return 0;
     }
-    const DWORD outSize = static_cast<DWORD>(batch.out.size());
-    const DWORD replySize = static_cast<DWORD>(batch.reply.size());
-    DWORD received = 0;
-    LongWait silence = LongWait_Start();
-    uint32_t retries = 0;
-    for (;;) {
-        g_link.ftStatus =
-            FT_Write(g_link.ftHandle, batch.out.data(), outSize, &g_link.BytesWritten);
-        if (g_link.ftStatus != FT_OK) {
-            Progress_Break();
-            puts("FT_Write() did not succeed!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        g_link.BytesReceived = 0;
-        g_link.ftStatus =
-            FT_Read(g_link.ftHandle, batch.reply.data(), replySize, &g_link.BytesReceived);
-        if (g_link.ftStatus != FT_OK) {
-            Progress_Break();
-            puts("FT_Read() did not succeed!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        received = g_link.BytesReceived;
-        if (received == replySize)
-            break;
-        if (received != 0) {
-            Progress_Break();
-            puts("Not all bytes received!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        if (!resendWhenSilent) {
-            // The headstage may have run the frames and lost only their reply.
-            Progress_Break();
-            Diag_Line("no reply to a batch of %zu transfers; not sent again", batch.frames.size());
-            ++g_link.TransferFailures;
-            break;
-        }
-        Progress_Break();
-        puts("No bytes received, retrying...");
-        if (Stop_Requested())
-            break;
-        Spi_NoteSilence(&silence, ++retries, "batch");
-    }
+    char sentOnce[64] = "";
+    if (!resendWhenSilent)
+        snprintf(sentOnce, sizeof sentOnce, "a batch of %zu transfers", batch.frames.size());
+    DWORD received = Spi_Exchange(batch.out.data(), static_cast<uint32_t>(batch.out.size()),
+                                  batch.reply.data(), static_cast<uint32_t>(batch.reply.size()),
+                                  resendWhenSilent ? nullptr : sentOnce, "batch");
     // Only bytes that arrived count; a failed read's partial bytes are not trusted.
     if (g_link.ftStatus != FT_OK) {
         received = 0;

@@ -63,52 +63,13 @@ bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSil
     memcpy(frame + kFrameHeaderSize, cmd, static_cast<size_t>(len));
     memset(reply, 0, static_cast<size_t>(len));
 
-    const DWORD frameSize = static_cast<DWORD>(len) + kFrameHeaderSize;
     const DWORD replySize = static_cast<DWORD>(len);
-    LongWait silence = LongWait_Start();
-    uint32_t retries = 0;
-    bool whole = false;
-    for (;;) {
-        g_link.ftStatus = FT_Write(g_link.ftHandle, frame, frameSize, &g_link.BytesWritten);
-        if (g_link.ftStatus != FT_OK) {
-            Progress_Break();
-            puts("FT_Write() did not succeed!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        g_link.BytesReceived = 0;
-        g_link.ftStatus = FT_Read(g_link.ftHandle, reply, replySize, &g_link.BytesReceived);
-        if (g_link.ftStatus != FT_OK) {
-            Progress_Break();
-            puts("FT_Read() did not succeed!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        if (g_link.BytesReceived == replySize) {
-            whole = true;
-            break;
-        }
-        if (g_link.BytesReceived != 0) {
-            Progress_Break();
-            puts("Not all bytes received!");
-            ++g_link.TransferFailures;
-            break;
-        }
-        if (!resendWhenSilent) {
-            // The headstage may have run the frame and lost only its reply.
-            Progress_Break();
-            Diag_Line("no reply to a transfer of %d bytes; not sent again", static_cast<int>(len));
-            ++g_link.TransferFailures;
-            break;
-        }
-        // Nothing within the read time-out: the headstage missed the frame; send it again.
-        Progress_Break();
-        puts("No bytes received, retrying...");
-        // The frame in flight has had its answer (none); a stop sends no further one.
-        if (Stop_Requested())
-            break;
-        Spi_NoteSilence(&silence, ++retries, "transfer");
-    }
+    char silentLine[64] = "";
+    if (!resendWhenSilent)
+        snprintf(silentLine, sizeof silentLine, "a transfer of %d bytes", static_cast<int>(len));
+    const bool whole =
+        Spi_Exchange(frame, replySize + kFrameHeaderSize, reply, replySize,
+                     resendWhenSilent ? nullptr : silentLine, "transfer") == replySize;
 
     if (resp != nullptr)
         memcpy(resp, reply, static_cast<size_t>(len));
@@ -123,6 +84,52 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
 
 uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     return transfer(cmd, resp, len, false) ? 1 : 0;
+}
+
+uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint32_t replySize,
+                      const char* sentOnce, const char* what) {
+    LongWait silence = LongWait_Start();
+    uint32_t retries = 0;
+    for (;;) {
+        g_link.ftStatus =
+            FT_Write(g_link.ftHandle, const_cast<uint8_t*>(out), outSize, &g_link.BytesWritten);
+        if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
+            puts("FT_Write() did not succeed!");
+            ++g_link.TransferFailures;
+            return 0;
+        }
+        g_link.BytesReceived = 0;
+        g_link.ftStatus = FT_Read(g_link.ftHandle, reply, replySize, &g_link.BytesReceived);
+        if (g_link.ftStatus != FT_OK) {
+            Progress_Break();
+            puts("FT_Read() did not succeed!");
+            ++g_link.TransferFailures;
+            return 0;
+        }
+        if (g_link.BytesReceived == replySize)
+            return replySize;
+        if (g_link.BytesReceived != 0) {
+            Progress_Break();
+            puts("Not all bytes received!");
+            ++g_link.TransferFailures;
+            return g_link.BytesReceived;
+        }
+        if (sentOnce != nullptr) {
+            // The headstage may have run the frames and lost only their reply.
+            Progress_Break();
+            Diag_Line("no reply to %s; not sent again", sentOnce);
+            ++g_link.TransferFailures;
+            return 0;
+        }
+        // Nothing within the read time-out: the headstage missed the frames; send them again.
+        Progress_Break();
+        puts("No bytes received, retrying...");
+        // The frames in flight have had their answer (none); a stop sends no further ones.
+        if (Stop_Requested())
+            return 0;
+        Spi_NoteSilence(&silence, ++retries, what);
+    }
 }
 
 void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what) {

@@ -13,6 +13,15 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
 // After retry number `retries` of a `what` ("transfer", "batch") that got no reply: once the
 // headstage has been silent for the long-wait time, one line for the operator.
+// The tunnel's attempt loop for `outSize` framed bytes (one frame or a batch) and their
+// `replySize` reply bytes: write, read, and send again while nothing comes back, unless
+// `sentOnce` names what must not run twice (then one stderr line says so). Failures print their
+// line and count in LinkState::TransferFailures. Returns the reply bytes received (0 after a
+// failed call); `reply` holds whatever the reads placed there. `what` names the unit in the
+// long-silence line.
+uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint32_t replySize,
+                      const char* sentOnce, const char* what);
+
 void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what);
 
 // The same transfer for a command that must not run twice: a frame that gets no reply is not
