@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "bench/bench_support.h"
 #include "platform/emu/emulator.h"
 
 namespace {
@@ -19,34 +20,8 @@ constexpr uint64_t kPage = 256;
 constexpr uint64_t kSector = 65536;
 constexpr uint64_t kPageTransfer = kPage + 4;  // a page program or a page read
 
-// Console output of the runs goes to /dev/null; the benchmark library prints on stderr.
-class QuietStdout {
-  public:
-    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-        fflush(stdout);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
-std::string write_image(size_t size) {
-    std::string path =
-        "/tmp/hsflash-device-time-" + std::to_string(getpid()) + "-" + std::to_string(size);
-    FILE* f = fopen(path.c_str(), "wb");
-    for (size_t i = 0; i < size; ++i)
-        fputc(static_cast<int>((i * 131u + 7u) & 0xFF), f);
-    fclose(f);
-    return path;
-}
+using bench_support::QuietStdout;
+using bench_support::write_image;
 
 // The least a run can take: the chip's typical busy times for erasing and programming `size`
 // bytes, and every byte the chip must shift to take the image and give it back once.

@@ -15,45 +15,18 @@
 #include <vector>
 
 #include "app/run.h"
+#include "bench/bench_support.h"
 #include "link/link_state.h"
 #include "link/spi_command.h"
 #include "platform/emu/emulator.h"
 
 namespace {
 
+using bench_support::QuietStdout;
+using bench_support::write_image;
+
 constexpr int64_t kMiB = 1 << 20;
 constexpr double kKiBPerMiB = 1024;
-
-// Console output of the in-process runs goes to /dev/null; the library prints on stderr.
-class QuietStdout {
-  public:
-    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-        fflush(stdout);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
-std::string write_image(size_t size) {
-    std::string path =
-        "/tmp/hsflash-bench-" + std::to_string(getpid()) + "-" + std::to_string(size) + ".bit";
-    std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>((i * 131u + 7u) & 0xFF);
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return path;
-}
 
 // The device time of the same run, in-process with no events kept; once per part and size.
 double device_seconds(const char* part, const std::string& path) {
