@@ -6,6 +6,8 @@
 # compared too but reported apart, since added lines are allowed there.
 #   tools/compare-runs.sh OLD_HSFLASH_EMU NEW_HSFLASH_EMU [MODES]
 # MODES: "normal fast" (default), or one of them. Exit 0 when nothing but standard error differs.
+# COMPARE_LIB=DIR runs both programs over the emulator library in DIR (libd2xx_emu.so), so that a
+# change to the program is compared over one emulator even when the emulator changed as well.
 set -euo pipefail
 old=$(realpath "$1")
 new=$(realpath "$2")
@@ -42,11 +44,13 @@ run_one() {  # build tag part mode image offset prior
     [ -n "${offset}" ] && args+=("${offset}")
     if [ "${prior}" = used ]; then
         # A first run leaves the flash used and protected; the compared run goes over it.
-        HSFLASH_EMU="${env}" "${bin}" "${work}/img70000.bit" 0 >/dev/null 2>&1 || true
+        HSFLASH_EMU="${env}" LD_LIBRARY_PATH="${COMPARE_LIB:-${LD_LIBRARY_PATH:-}}" \
+            "${bin}" "${work}/img70000.bit" 0 >/dev/null 2>&1 || true
         rm -f "${dir}/trace.log"
     fi
     local status=0
-    HSFLASH_EMU="${env}" "${bin}" "${args[@]}" >"${dir}/out" 2>"${dir}/err" </dev/null || status=$?
+    HSFLASH_EMU="${env}" LD_LIBRARY_PATH="${COMPARE_LIB:-${LD_LIBRARY_PATH:-}}" \
+        "${bin}" "${args[@]}" >"${dir}/out" 2>"${dir}/err" </dev/null || status=$?
     echo "${status}" >"${dir}/status"
     rm -rf "${work:?}/${tag}"
     mv "${dir}" "${work}/${tag}"
