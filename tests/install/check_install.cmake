@@ -9,7 +9,8 @@ endif()
 
 set(emu bin/hsflash-emu ${LIBDIR}/hsflash/libd2xx_emu.so ${MANDIR}/man1/hsflash-emu.1.gz
         ${DOCDIR}/examples/sample.bit)
-set(expected ${DOCDIR}/README.md ${DOCDIR}/LICENSE)
+set(expected ${DOCDIR}/README.md ${DOCDIR}/LICENSE ${DOCDIR}/doc/testing.md ${DOCDIR}/doc/hardware.md
+             ${DOCDIR}/doc/emulator.md)
 set(absent)
 if(WITH_EMU)
   list(APPEND expected ${emu})
