@@ -19,23 +19,28 @@ namespace {
 constexpr uint64_t kPage = 256;
 constexpr uint64_t kSector = 65536;
 constexpr uint64_t kPageTransfer = kPage + 4;  // a page program or a page read
+constexpr uint64_t kWordTransfer = 1 + 2;      // SST word program: opcode and two bytes
 
 using bench_support::QuietStdout;
 using bench_support::write_image;
 
 // The least a run can take: the chip's typical busy times for erasing and programming `size`
-// bytes, and every byte the chip must shift to take the image and give it back once.
+// bytes, and every byte the chip must shift to take the image and give it back once. A word
+// program is a chip-select cycle of its own, so each word costs its opcode byte as well.
 double floor_seconds(const emu::PartInfo& part, uint64_t size, emu::Nanos spi_byte) {
     const emu::PartTimings& t = part.timings;
     const uint64_t sectors = (size + kSector - 1) / kSector;
     const uint64_t pages = (size + kPage - 1) / kPage;
     emu::Nanos busy = sectors * t.sector_erase;
+    uint64_t spi_bytes = pages * kPageTransfer;  // the read-back
     if (part.has_word_program) {
-        busy += (size + 1) / 2 * t.word_program;
+        const uint64_t words = (size + 1) / 2;
+        busy += words * t.word_program;
+        spi_bytes += words * kWordTransfer;
     } else {
         busy += pages * t.page_program;
+        spi_bytes += pages * kPageTransfer;
     }
-    const uint64_t spi_bytes = 2 * pages * kPageTransfer;
     return static_cast<double>(busy + spi_bytes * spi_byte) / emu::kSecond;
 }
 
