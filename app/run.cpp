@@ -30,6 +30,12 @@ constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] = "Usage: program <bit file> [page offset]";
 
+// A usage error shows the usage line as ever, then says where the options are.
+void printUsageError() {
+    puts(kUsage);
+    Diag_Line("'%s --help' lists the options", Diag_ProgramName());
+}
+
 void releaseImage() {
     free(g_bitImage.buffer);
     g_bitImage.buffer = nullptr;
@@ -81,7 +87,7 @@ int hsflash_main(int argc, char** argv) {
     const CommandLine line = parseCommandLine(argc, argv);
     switch (line.action) {
         case CommandLine::Action::Usage:
-            puts(kUsage);
+            printUsageError();
             return kExitUsage;
         case CommandLine::Action::Help:
             puts(kUsage);
@@ -93,7 +99,7 @@ int hsflash_main(int argc, char** argv) {
         case CommandLine::Action::Error:
             Diag_Line("%s", line.error.c_str());
             if (line.showUsage)
-                puts(kUsage);
+                printUsageError();
             return kExitUsage;
         case CommandLine::Action::List:
             return ListBridges();

@@ -213,7 +213,8 @@ TEST_F(Bridges, ListingTakesNoFileAndSerialNeedsAValue) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         emu::configure_bridges({bridge("HS000001")});
         RunResult r = run_hsflash_as_is(c.args);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err,
+                  std::string(c.err) + "hsflash-emu: 'hsflash-emu --help' lists the options\n");
         EXPECT_EQ(r.out, "Usage: program <bit file> [page offset]\n");
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(call_names().empty());

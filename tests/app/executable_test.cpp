@@ -39,6 +39,7 @@ TEST(ExecutableTest, RunsEndToEndAgainstTheEmulatedHeadstage) {
         std::string emu;
         int status;
         std::string outStart;
+        std::string err = "";
     } cases[] = {
         {"programmed",
          {file.path(), "0"},
@@ -47,13 +48,19 @@ TEST(ExecutableTest, RunsEndToEndAgainstTheEmulatedHeadstage) {
          kHandshake + std::string("\nProgramming External Flash Memory with \"") + file.path() +
              "\".\n"},
         {"no device", {file.path()}, "nodevice=1", 1, "Can't open FT2232H device! \n"},
-        {"usage", {}, "", 2, "Usage: program <bit file> [page offset]\n"},
+        // Started by its full path, the program names itself by its basename.
+        {"usage",
+         {},
+         "",
+         2,
+         "Usage: program <bit file> [page offset]\n",
+         "hsflash-emu: 'hsflash-emu --help' lists the options\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = run(c.args, c.emu);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
         if (c.status != 0) {
             EXPECT_EQ(r.out, c.outStart);

@@ -22,6 +22,8 @@ using hsflash_test::RunResult;
 using hsflash_test::TempFile;
 
 const char kUsage[] = "Usage: program <bit file> [page offset]\n";
+// Standard error's line after the usage line of a usage error.
+const char kUsageHint[] = "hsflash-emu: 'hsflash-emu --help' lists the options\n";
 const char kOpenFailed[] = "Can't open FT2232H device! \n";
 const char kSyncFailed[] = "Can't set sync mode! \n";
 const char kSending[] = "Sending headstage programming command... \n";
@@ -77,7 +79,7 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, NoArgumentPrintsUsageAndTouchesNothing) {
     RunResult r = run_hsflash({});
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kUsageHint);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(emu::calls().empty());
     EXPECT_EQ(calls_made::set_bit_mode() + calls_made::close(), 0);
@@ -238,6 +240,7 @@ TEST_F(RunTest, FailedProgrammingSequenceExitsOneAfterResetAndClose) {
 TEST_F(RunTest, MalformedCommandLineIsAUsageErrorThatOpensNothing) {
     const std::string missing = file_.path() + ".missing";
     const std::string usage = kUsage;
+    const std::string hint = kUsageHint;
     const std::string offsetHint =
         "' is not a page number: give one or more decimal digits, a count of 256-byte pages\n";
     struct Case {
@@ -253,11 +256,13 @@ TEST_F(RunTest, MalformedCommandLineIsAUsageErrorThatOpensNothing) {
         {{missing, "+12"}, "hsflash-emu: page offset '+12" + offsetHint, ""},
         {{missing, "12abc"}, "hsflash-emu: page offset '12abc" + offsetHint, ""},
         {{missing, "--", "-1"}, "hsflash-emu: page offset '-1" + offsetHint, ""},
-        {{missing, "--verify"}, "hsflash-emu: unknown option '--verify' (see --help)\n", usage},
-        {{missing, "-1"}, "hsflash-emu: unknown option '-1' (see --help)\n", usage},
-        {{"-", missing}, "hsflash-emu: unknown option '-' (see --help)\n", usage},
+        {{missing, "--verify"},
+         "hsflash-emu: unknown option '--verify' (see --help)\n" + hint,
+         usage},
+        {{missing, "-1"}, "hsflash-emu: unknown option '-1' (see --help)\n" + hint, usage},
+        {{"-", missing}, "hsflash-emu: unknown option '-' (see --help)\n" + hint, usage},
         {{missing, "4096", "16384"},
-         "hsflash-emu: too many arguments: '16384' (expected <bit file> [page offset])\n",
+         "hsflash-emu: too many arguments: '16384' (expected <bit file> [page offset])\n" + hint,
          usage},
     };
     for (const Case& c : cases) {
