@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flash/spi_flash.h"
 #include "link/diagnostics.h"
 
 BitImage g_bitImage{};
@@ -24,6 +25,19 @@ constexpr uintmax_t kMaxImageSize = UINT32_MAX;
 // _FILE_OFFSET_BITS=64): such a build must not exist.
 static_assert(sizeof(off_t) >= 8, "the loader needs 64-bit file offsets");
 constexpr size_t kReadBlock = 1 << 20;
+
+// The largest chip the identification table knows: a file beyond it fits no chip, and reading
+// it whole first would cost seconds and gigabytes for nothing.
+uint64_t largestChipBytes() {
+    static uint64_t largest = 0;
+    if (largest == 0) {
+        Spi_ListSupportedParts([](const SupportedPart& part) {
+            if (part.bytes > largest)
+                largest = part.bytes;
+        });
+    }
+    return largest;
+}
 
 // The loader's own line, then the path and the system's reason (`error`, an errno value) on a
 // line of the program's.
@@ -88,6 +102,14 @@ uint8_t readFile(const char* path) {
     if (static_cast<uintmax_t>(size) > kMaxImageSize)
         return giveUp(file, "File is too large (the limit is 4 GiB - 1 bytes)\n", path, EFBIG);
     const uint32_t length = static_cast<uint32_t>(size);
+    if (length > largestChipBytes()) {
+        Diag_Line(
+            "'%s': the image is %u bytes; the largest supported chip holds %llu bytes; it "
+            "fits on no chip",
+            path, length, static_cast<unsigned long long>(largestChipBytes()));
+        fclose(file);
+        return 0;
+    }
     // Nothing to program would end in a "Pass" over a flash nobody wrote.
     if (length == 0) {
         Diag_Line("'%s' is empty: there is nothing to program", path);

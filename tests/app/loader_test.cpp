@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/bit_image.h"
+#include "link/diagnostics.h"
 #include "tests/support/os_process.h"
 #include "tests/support/run_harness.h"
 
@@ -72,6 +73,7 @@ class LoaderTest : public ::testing::Test {
     void SetUp() override {
         g_reads = 0;
         g_armed = {};
+        Diag_SetProgramName("hsflash");  // a run through the entry point names hsflash-emu
     }
     void TearDown() override {
         free(g_bitImage.buffer);
@@ -222,6 +224,56 @@ TEST_F(LoaderTest, FilesWithoutAUsableSizeAreRefusedBeforeAnyRead) {
         EXPECT_EQ(g_bitImage.buffer, nullptr);
         EXPECT_EQ(g_reads, 0);
     }
+}
+
+// No supported chip holds more than 32 MiB (N25Q256): a larger file is refused on its size
+// alone, so a 2 GiB file costs neither seconds nor gigabytes. Sparse files, so nothing is written.
+TEST_F(LoaderTest, FileLargerThanTheLargestChipIsRefusedBeforeAnyRead) {
+    constexpr uintmax_t kLargestChip = 32u << 20;
+    const struct {
+        const char* name;
+        uintmax_t size;
+    } cases[] = {
+        {"one byte over", kLargestChip + 1},
+        {"2 GiB", uintmax_t{2} << 30},
+        {"4 GiB - 1, the largest length", (uintmax_t{1} << 32) - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file({});
+        if (!hsflash_test::set_file_size(file.path(), c.size))
+            GTEST_SKIP() << "no sparse file of " << c.size << " bytes here";
+        g_reads = 0;
+        const Load l = load(file.path());
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, "hsflash: '" + file.path() + "': the image is " + std::to_string(c.size) +
+                             " bytes; the largest supported chip holds 33554432 bytes; it fits "
+                             "on no chip\n");
+        EXPECT_EQ(g_bitImage.buffer, nullptr);
+        EXPECT_EQ(g_reads, 0);
+    }
+
+    // The largest chip's size itself still loads, whole.
+    TempFile file({});
+    ASSERT_TRUE(hsflash_test::set_file_size(file.path(), kLargestChip));
+    const Load l = load(file.path());
+    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(g_bitImage.length, kLargestChip);
+}
+
+// Through the entry point: refused before the bridge is opened, with exit status 1.
+TEST_F(LoaderTest, FileLargerThanTheLargestChipNeverTouchesTheDevice) {
+    TempFile file({});
+    ASSERT_TRUE(hsflash_test::set_file_size(file.path(), (32u << 20) + 256));
+    const hsflash_test::RunResult r = hsflash_test::run_hsflash({file.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hsflash-emu: '" + file.path() +
+                         "': the image is 33554688 bytes; the largest supported chip holds "
+                         "33554432 bytes; it fits on no chip\n");
+    EXPECT_TRUE(emu::calls().empty());
 }
 
 #ifdef _WIN32
