@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package and the tarball the way a packager would (Debian's flags, prefix
-# /usr, no tests), checks the manual pages and the package (lintian: no error), then installs the
+# Builds the Debian package and the tarball the way a packager would (tools/build-package.sh:
+# Debian's flags, prefix /usr, no tests), checks the manual pages and the package (lintian: no error), then installs the
 # package on this machine with apt-get, runs the installed programs and removes it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
 build=build/package
 
 echo "== manual pages =="
@@ -24,18 +23,15 @@ echo "== demo =="
 bash tools/demo.sh | tail -n 1 | grep -q '^demo: modelled device time of this run: '
 
 echo "== package build =="
-(
-    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    eval "$(dpkg-buildflags --export=sh)"
-    export CXXFLAGS="${CXXFLAGS} ${CPPFLAGS}"
-    rm -rf "${build}"
-    cmake -S . -B "${build}" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-          -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHSFLASH_REQUIRE_FTDI=ON \
-          -DHSFLASH_BUILD_TESTS=OFF -DHSFLASH_BUILD_BENCH=OFF >/dev/null
-    cmake --build "${build}" -j "${jobs}"
-)
-(cd "${build}" && cpack -G "DEB;TGZ" >/dev/null)
+# The recipe the README gives, from a fresh folder, with warnings as errors.
+rm -rf "${build}"
+bash tools/build-package.sh "${build}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHSFLASH_REQUIRE_FTDI=ON
 deb=$(ls "${build}"/hsflash_*.deb)
+# Built with Debian's flags: optimised, and hardened as dpkg-buildflags asks.
+flags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "${build}/CMakeCache.txt")
+for flag in -O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2; do
+    [[ " ${flags} " == *" ${flag} "* ]] || { echo "package built without ${flag}: ${flags}" >&2; exit 1; }
+done
 version=$(sed -n 's/^project(hsflash VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 dpkg-deb --info "${deb}"
 # Depends found from the ELF files: the C++ runtime and the USB provider's libraries.
