@@ -50,6 +50,11 @@ void applyFast(CommandLine& line, const char*) {
     line.fast = true;
 }
 
+// Judged after the whole line, like a run: what stands beside it decides.
+void applyProbe(CommandLine& line, const char*) {
+    line.probe = true;
+}
+
 // Every option the program knows; an argument that starts with '-' and is none of these is a
 // usage error, never a file name or a page offset.
 const CommandLineOption kOptions[] = {
@@ -57,6 +62,8 @@ const CommandLineOption kOptions[] = {
     {"--help", false, applyHelp, nullptr, nullptr},
     {"--version", false, applyVersion, nullptr, "the program's name and version"},
     {"--list", false, applyList, nullptr, "list the attached bridges and end"},
+    {"--probe", false, applyProbe, nullptr,
+     "report what the bridge, headstage and chip say; write nothing"},
     {"--serial", true, applySerial, "SERIAL", "open the bridge with this serial number"},
     {"--fast", false, applyFast, nullptr,
      "fewer round trips: batched transfers, 10 ms erase polls"},
@@ -129,8 +136,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
         return line;
     if (line.action == CommandLine::Action::List) {
         // A listing sends nothing anywhere, so a file or a serial beside it is a mistake.
-        if (positionalCount > 0 || line.serial != nullptr)
-            fail(line, "option '--list' takes no bit file and no '--serial'");
+        if (positionalCount > 0 || line.serial != nullptr || line.probe)
+            fail(line, line.probe ? "options '--list' and '--probe' exclude each other"
+                                  : "option '--list' takes no bit file and no '--serial'");
+        return line;
+    }
+    if (line.probe) {
+        // A probe writes nothing, so a bit file beside it means the user wanted a run.
+        if (positionalCount > 0) {
+            fail(line, "option '--probe' takes no bit file and no page offset");
+            return line;
+        }
+        line.action = CommandLine::Action::Probe;
         return line;
     }
     if (positionalCount == 0) {

@@ -13,6 +13,7 @@ struct CommandLine {
         Help,     // -h / --help
         Version,  // --version: the name and the version, nothing else
         List,     // --list: the attached bridges, nothing else
+        Probe,    // --probe: what the bridge, headstage and chip say; nothing is written
         Usage,    // no bit file named: the usage line, nothing else
         Error,    // the line cannot be taken as it stands: `error` says why
     };
@@ -23,6 +24,7 @@ struct CommandLine {
     std::string error;             // Action::Error: one line, without the program name
     bool showUsage = false;        // Action::Error: the usage line follows the error
     bool fast = false;             // --fast: batched transfers and finer erase polls
+    bool probe = false;            // --probe given
 };
 
 // One option the program knows. `takesValue`: the next argument is its value.

@@ -131,6 +131,21 @@ void explainProtection(uint32_t startAddress, uint32_t size) {
 
 }  // namespace
 
+uint32_t DefaultStartPage() {
+    return static_cast<uint32_t>(chipBytes() <= kSmallChipLimit ? kSmallChipStartPage
+                                                                : kLargeChipStartPage);
+}
+
+uint64_t RoomAtPage(uint32_t startPage) {
+    const uint64_t start = uint64_t{startPage} * g_flash.PageSize;
+    const uint64_t reachable = reachableBytes();
+    return start < reachable ? reachable - start : 0;
+}
+
+uint64_t ReachableBytes() {
+    return reachableBytes();
+}
+
 uint8_t ProgramFlash(const char* offsetText) {
     g_flashPhase = FlashPhase::Untouched;
     Spi_SendOpcode(kResetEnable);
@@ -143,7 +158,7 @@ uint8_t ProgramFlash(const char* offsetText) {
 
     PageOffset offset{};
     if (offsetText == nullptr) {
-        offset.value = chipBytes() <= kSmallChipLimit ? kSmallChipStartPage : kLargeChipStartPage;
+        offset.value = DefaultStartPage();
         offset.inRange = true;
     } else {
         offset = parsePageOffset(offsetText);

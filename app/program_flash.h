@@ -24,4 +24,11 @@ extern FlashPhase g_flashPhase;
 // A stop request ends it early with 0, before its next flash command.
 uint8_t ProgramFlash(const char* offsetText);
 
+// The placement rules of the sequence, for the identified chip: the page a run without a page
+// offset starts at, how many image bytes fit from page `startPage` on (0 when none), and how
+// much of the chip the 24-bit commands reach.
+uint32_t DefaultStartPage();
+uint64_t RoomAtPage(uint32_t startPage);
+uint64_t ReachableBytes();
+
 #endif  // HSFLASH_APP_PROGRAM_FLASH_H

@@ -13,6 +13,7 @@
 #include "app/help.h"
 #include "app/interruption.h"
 #include "app/list_bridges.h"
+#include "app/probe.h"
 #include "app/program_flash.h"
 #include "flash/flash_descriptor.h"
 #include "link/bridge_list.h"
@@ -71,6 +72,27 @@ int runFlash(const CommandLine& line) {
     return status;
 }
 
+// --probe: the same open and handshake as a run, then only reads; the same cleanup.
+int runProbe() {
+    int status = kExitFailure;
+    switch (Stop_Requested() ? LinkOpenResult::NothingOpened : Link_Open()) {
+        case LinkOpenResult::NothingOpened:
+            return kExitFailure;
+        case LinkOpenResult::OpenedNotReady:
+            break;
+        case LinkOpenResult::Ready:
+            if (Stop_Requested() || !Link_SendProgrammingCommand())
+                break;
+            if (!Link_WaitForHeadstage())
+                break;
+            if (ProbeHeadstage())
+                status = kExitSuccess;
+            break;
+    }
+    Link_Close();
+    return status;
+}
+
 }  // namespace
 
 int hsflash_main(int argc, char** argv) {
@@ -104,6 +126,7 @@ int hsflash_main(int argc, char** argv) {
         case CommandLine::Action::List:
             return ListBridges();
         case CommandLine::Action::Run:
+        case CommandLine::Action::Probe:
             break;
     }
     Link_SelectSerial(line.serial);
@@ -114,7 +137,7 @@ int hsflash_main(int argc, char** argv) {
     Progress_SetTerminal(isatty(STDOUT_FILENO) == 1);
     g_flashPhase = FlashPhase::Untouched;
     Interruption_Install();
-    int status = runFlash(line);
+    int status = line.action == CommandLine::Action::Probe ? runProbe() : runFlash(line);
     if (Stop_Requested())
         status = Interruption_Report();
     Interruption_Restore();

@@ -109,14 +109,25 @@ uint8_t refuse(const char* format, uint8_t shown, const uint8_t (&id)[3]) {
 
 }  // namespace
 
-uint8_t Spi_Identify(uint8_t verbose) {
+void Spi_ReadJedecId(uint8_t (&id)[3]) {
     const uint8_t cmd[5] = {kReadJedecId, 0x00, 0x00, 0x00, 0x00};
     uint8_t reply[5] = {};
     Spi_Command(cmd, reply, sizeof cmd);
-    const uint8_t manufacturer = reply[1];
-    const uint8_t memoryType = reply[2];
-    const uint8_t capacity = reply[3];
-    const uint8_t id[3] = {manufacturer, memoryType, capacity};
+    id[0] = reply[1];
+    id[1] = reply[2];
+    id[2] = reply[3];
+}
+
+uint8_t Spi_Identify(uint8_t verbose) {
+    uint8_t id[3] = {};
+    Spi_ReadJedecId(id);
+    return Spi_IdentifyId(id, verbose, nullptr);
+}
+
+uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* part) {
+    const uint8_t manufacturer = id[0];
+    const uint8_t memoryType = id[1];
+    const uint8_t capacity = id[2];
 
     const Family* family = findFamily(manufacturer);
     if (family == nullptr)
@@ -136,6 +147,13 @@ uint8_t Spi_Identify(uint8_t verbose) {
     if (verbose) {
         printf(family->found, static_cast<int>(g_flash.Pages), static_cast<int>(g_flash.PageSize),
                static_cast<int>(g_flash.Pages * g_flash.PageSize * 8));
+    }
+    if (part != nullptr) {
+        *part = {group->name,
+                 manufacturer,
+                 {group->memoryTypes[0], group->memoryTypes[1]},
+                 capacity,
+                 uint64_t{size->pages} * kPageSize};
     }
     return 1;
 }

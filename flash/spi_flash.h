@@ -16,6 +16,12 @@ struct SupportedPart {
     uint8_t capacity;      // capacity code
     uint64_t bytes;
 };
+
+// Spi_Identify in its two halves: the JEDEC read (manufacturer, memory type, capacity code),
+// and the table look-up with its messages, which fills g_flash and, when `part` is not null,
+// the row that matched.
+void Spi_ReadJedecId(uint8_t (&id)[3]);
+uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* part);
 // Every row of the identification table, in table order.
 void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part));
 
