@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Identification: the JEDEC bytes against the table of supported parts.
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <span>
 
 #include "flash/flash_descriptor.h"
@@ -13,6 +15,9 @@
 namespace {
 
 constexpr uint32_t kPageSize = 256;
+
+// What the accepted chip answered, for later checks that the same chip still answers.
+uint8_t identifiedJedec[3] = {};
 constexpr int kAnyType = -1;  // the family does not look at the memory type byte
 
 struct Family {
@@ -144,6 +149,7 @@ uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* p
     if (family->setsSectorErase)
         g_flash.SectorErase = family->sectorErase;
     g_flash.FlashType = family->flashType;
+    std::copy(std::begin(id), std::end(id), identifiedJedec);
     if (verbose) {
         printf(family->found, static_cast<int>(g_flash.Pages), static_cast<int>(g_flash.PageSize),
                static_cast<int>(g_flash.Pages * g_flash.PageSize * 8));
@@ -156,6 +162,10 @@ uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* p
                  uint64_t{size->pages} * kPageSize};
     }
     return 1;
+}
+
+void Spi_IdentifiedJedec(uint8_t id[3]) {
+    std::copy(std::begin(identifiedJedec), std::end(identifiedJedec), id);
 }
 
 void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part)) {

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 uint8_t Spi_Identify(uint8_t verbose);
+// The JEDEC bytes (manufacturer, memory type, capacity) of the last successful identification;
+// zeros before one.
+void Spi_IdentifiedJedec(uint8_t id[3]);
 
 // One identification the program accepts, for the help text.
 struct SupportedPart {
@@ -40,5 +43,17 @@ uint8_t Spi_ProtectLower();
 // ISSI and Micron: the byte range [*first, *end) that the block-protect bits of `status`
 // cover; 0 when they cover nothing (or the family has no such bits).
 uint8_t Spi_ProtectedArea(uint8_t status, uint64_t* first, uint64_t* end);
+
+// Whether the headstage takes several frames in one write: one write holding two Read Status
+// frames and a JEDEC read, each no longer than a normal transfer, and one read of their replies.
+// 1 when every reply came back whole and right (the identified chip's JEDEC bytes, two equal
+// status bytes of an idle chip); 0 otherwise. Sends nothing that can change the chip, counts in
+// no failure count and, with `verbose` 0, prints nothing: the caller says what a failure means.
+// With `verbose` nonzero a failure gets one line on standard error naming the reason. Call it
+// after a successful identification, with the chip idle.
+uint8_t Spi_BatchCheck(uint8_t verbose);
+// Why the last Spi_BatchCheck failed, in a few words ("the reply came back short"); empty after
+// one that passed.
+const char* Spi_BatchCheckFailure();
 
 #endif  // HSFLASH_FLASH_SPI_FLASH_H

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kMaxCustomSize = 256u << 20;
 constexpr uint32_t kCustomSizeUnit = 4096;
+constexpr uint32_t kMaxFrameLength = 65535;  // what a frame's length field carries
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -116,7 +117,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // Every key is looked up before its value, so an unknown key is named as such even without one.
 constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready", "wel_never_sets",
-                                          "busy_max"};
+                                          "busy_max", "one_frame_per_write"};
 constexpr std::string_view kValueKeys[] = {
     "chip",
     "jedec",
@@ -135,6 +136,7 @@ constexpr std::string_view kValueKeys[] = {
     "flip",
     "stuck_busy",
     "register_write_ms",
+    "max_frame",
 };
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
@@ -202,6 +204,8 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
             config.headstage.junk_joins_ready = *flag;
         } else if (key == "busy_max") {
             config.busy_max = *flag;
+        } else if (key == "one_frame_per_write") {
+            config.headstage.one_frame_per_write = *flag;
         } else {
             config.chip_faults.wel_never_sets = *flag;
         }
@@ -271,6 +275,11 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
         if (!ms || *ms > 1e9)
             return bad_value(key, v, "milliseconds");
         config.register_write_time = static_cast<Nanos>(std::llround(*ms * kMilli));
+    } else if (key == "max_frame") {
+        auto n = parse_u32(v);
+        if (!n || *n > kMaxFrameLength)
+            return bad_value(key, v, "SPI bytes per frame, 1 to 65535, or 0 for no limit");
+        config.headstage.max_frame = *n;
     } else if (key == "spi_byte_ns" || key == "usb_byte_ns") {
         auto n = parse_u32(v);
         if (!n)

@@ -140,11 +140,24 @@ size_t Headstage::parse_frames(std::span<const uint8_t> in) {
             note("empty frame ignored");
             continue;
         }
-        run_frame(spi);  // leaves the input alone, so the frame is run in place
+        run_frame(buffered(spi));  // leaves the input alone, so the frame is run in place
+        if (config_.one_frame_per_write && pos < in.size()) {
+            note("dropped " + std::to_string(in.size() - pos) +
+                 " bytes after the first frame of a write");
+            return in.size();
+        }
     }
     if (dropped > 0)
         note("dropped " + std::to_string(dropped) + " bytes without a frame header");
     return pos;
+}
+
+std::span<const uint8_t> Headstage::buffered(std::span<const uint8_t> spi) {
+    if (config_.max_frame == 0 || spi.size() <= config_.max_frame)
+        return spi;
+    note("frame of " + std::to_string(spi.size()) + " bytes cut to " +
+         std::to_string(config_.max_frame));
+    return spi.first(config_.max_frame);
 }
 
 void Headstage::run_frame(std::span<const uint8_t> spi) {

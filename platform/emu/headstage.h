@@ -35,6 +35,13 @@ struct HeadstageConfig {
     std::vector<uint8_t> junk;         // sent, as a burst of its own, before the ready byte
     bool junk_joins_ready = false;     // junk and a ready byte in one burst, a lone ready later
     Nanos spi_byte_time = 1 * kMicro;  // one SPI byte on the bus (about 8 MHz)
+    // Firmware with a small frame buffer. One frame per write: after the first frame that a
+    // write completes, the rest of that write is dropped, as firmware does that clears its
+    // input once it has run a frame. A frame limit (0: none): a longer frame is consumed whole,
+    // so that the parser stays in step, but only its first `max_frame` SPI bytes are clocked and
+    // answered, as firmware does that clamps the length to its buffer.
+    bool one_frame_per_write = false;
+    uint32_t max_frame = 0;
 };
 
 class Headstage {
@@ -72,7 +79,10 @@ class Headstage {
     // One chip-select cycle; the returned bytes stay valid until the next cycle.
     std::span<const uint8_t> cycle(std::span<const uint8_t> mosi);
     // Runs the complete frames at the start of `in`; returns how many bytes were consumed.
+    // `in` always ends with the last write's bytes.
     size_t parse_frames(std::span<const uint8_t> in);
+    // The frame's SPI bytes as the firmware's buffer holds them.
+    std::span<const uint8_t> buffered(std::span<const uint8_t> spi);
     void start_programming();
     void send(Nanos at, std::span<const uint8_t> bytes);
     void send_filler(size_t count);

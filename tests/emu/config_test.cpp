@@ -18,7 +18,7 @@ TEST(EmuConfig, ReadsEveryKey) {
         "fault=readfail:11;fault=open;fault=syncmode;fault=commandwrite;"
         "fault=config:FT_SetFlowControl;flip=0x80000:0x01;flip=16:128;stuck_busy=erase;"
         "stuck_busy=program;wel_never_sets=1;spi_byte_ns=500;usb_byte_ns=40;fault=lostreply:4:3;"
-        "fault=lostreply:12;busy_max;register_write_ms=2.5",
+        "fault=lostreply:12;busy_max;register_write_ms=2.5;one_frame_per_write;max_frame=260",
         &error);
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->part, "W25Q16");
@@ -57,6 +57,8 @@ TEST(EmuConfig, ReadsEveryKey) {
     EXPECT_TRUE(c->chip_faults.wel_never_sets);
     EXPECT_TRUE(c->busy_max);
     EXPECT_EQ(c->register_write_time, 2500 * emu::kMicro);
+    EXPECT_TRUE(c->headstage.one_frame_per_write);
+    EXPECT_EQ(c->headstage.max_frame, 260u);
 }
 
 TEST(EmuConfig, EmptyTextIsTheDefaultDevice) {
@@ -116,6 +118,9 @@ TEST(EmuConfig, BadSettingsAreRefusedWithTheKeyNamed) {
         {"flip=0x100:0x1FF", "bad value '0x100:0x1FF' for key 'flip'"},
         {"stuck_busy=always", "bad value 'always' for key 'stuck_busy'"},
         {"chip=W25Q16;=3", "missing key in '=3'"},
+        {"max_frame=65536", "bad value '65536' for key 'max_frame'"},
+        {"max_frame", "key 'max_frame' needs a value"},
+        {"one_frame_per_write=2", "bad value '2' for key 'one_frame_per_write'"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);

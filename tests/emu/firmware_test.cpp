@@ -79,6 +79,51 @@ TEST_F(Firmware, BadHeaderIsDroppedUpToTheNextFrameStart) {
     EXPECT_TRUE(noted("dropped 4 bytes"));
 }
 
+// Firmware with a small frame buffer, fed the same write of three frames (the last one longer
+// than a normal transfer): what each runs on the bus and answers.
+TEST_F(Firmware, SmallBufferFirmwareRunsWhatItsBufferHolds) {
+    struct Case {
+        const char* name;
+        bool one_frame_per_write;
+        uint32_t max_frame;
+        std::vector<size_t> cycles;  // the length of each chip-select cycle, in order
+        const char* note;
+    };
+    const Case cases[] = {
+        {"no limit", false, 0, {2, 5, 300}, nullptr},
+        {"one frame per write", true, 0, {2}, "dropped 313 bytes after the first frame"},
+        {"frames of at most 260 bytes", false, 260, {2, 5, 260}, "frame of 300 bytes cut to 260"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DeviceConfig config;
+        config.headstage.one_frame_per_write = c.one_frame_per_write;
+        config.headstage.max_frame = c.max_frame;
+        start(config);
+        Bytes write_bytes = frame({kReadStatus, 0x00});
+        for (const Bytes& spi : {Bytes{kJedecId, 0, 0, 0, 0}, addressed(kRead, 0, Bytes(296))}) {
+            const Bytes f = frame(spi);
+            write_bytes.insert(write_bytes.end(), f.begin(), f.end());
+        }
+        ASSERT_EQ(write(write_bytes), FT_OK);
+        size_t answered = 0;
+        std::vector<size_t> cycles;
+        for (const emu::SpiTransaction& t : emu::spi_transactions()) {
+            cycles.push_back(t.mosi.size());
+            answered += t.mosi.size();
+        }
+        EXPECT_EQ(cycles, c.cycles);
+        EXPECT_EQ(read(307).size(), answered) << "each cycle answers its own length";
+        if (c.note != nullptr) {
+            EXPECT_TRUE(noted(c.note));
+        }
+        // The parser is in step afterwards: the next write's frame runs whole.
+        ASSERT_EQ(write(frame({kJedecId, 0, 0, 0, 0})), FT_OK);
+        EXPECT_EQ(id_of(read(5)), kIssiId);
+        TearDown();
+    }
+}
+
 // The word-program sequence exactly as the programmer streams it: preamble, the first frame with
 // the address, a status check inside the mode, the continuation, runs of 256, the closing frame
 // (possibly odd, possibly a lone 0xAD), Write Disable.
