@@ -17,6 +17,16 @@ constexpr uint32_t kBatchReplyLimit = 4096;
 // timer.
 constexpr uint32_t kBatchPromptReply = 510;
 
+// The USB request size (FT_SetUSBParameters' in-transfer size) that --fast sets, as
+// FT_SetUSBParameters(handle, kFastUsbInTransferSize, 65536) once the link is open: one
+// high-speed packet (510 data bytes after the chip's two status bytes). The host's read request
+// ends when it is full, on a short packet or at the read time-out; with a request of one packet
+// every full packet ends its request at once, so a reply of whole packets is in host memory as
+// soon as it is sent, where a larger request would wait for the latency timer's short packet.
+// A reply that ends in a partial packet still waits for the timer. The normal mode keeps the
+// 64 KiB requests it has always asked for.
+constexpr uint32_t kFastUsbInTransferSize = 512;
+
 // Set by --fast for the whole run: erase, program and verify batch their transfers.
 extern bool g_fastMode;
 
