@@ -10,7 +10,13 @@
 
 namespace {
 
+// A hang-up (the ssh session or terminal that went away) is a request to stop like SIGTERM: the
+// flash must not be left half written because nobody is watching.
+#ifdef SIGHUP
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#else
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+#endif
 constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 #ifdef _WIN32
 // Windows has no sigaction; its C runtime runs a console Ctrl-C as SIGINT (and puts the default
@@ -19,6 +25,9 @@ using Handler = void (*)(int);
 Handler g_previous[kStopSignalCount];
 #else
 struct sigaction g_previous[kStopSignalCount];
+// A reader that went away (`| head`) must not end the run mid-flash: writes to it fail instead,
+// and the run goes on to its end and its exit status.
+struct sigaction g_previousPipe;
 #endif
 bool g_installed = false;
 
@@ -74,21 +83,45 @@ const char* phaseName() {
     return "";
 }
 
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+#ifdef SIGHUP
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+    }
+    return "SIGINT";
+}
+
 }  // namespace
 
 void Interruption_Install() {
     Stop_Clear();
+    // A signal the caller set to be ignored (SIGINT for a script's background job, nohup's
+    // SIGHUP) stays ignored.
 #ifdef _WIN32
-    for (size_t i = 0; i < kStopSignalCount; ++i)
+    for (size_t i = 0; i < kStopSignalCount; ++i) {
         g_previous[i] = std::signal(kStopSignals[i], onStopSignal);
+        if (g_previous[i] == SIG_IGN)
+            std::signal(kStopSignals[i], SIG_IGN);
+    }
 #else
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     // Restarted calls: a signal must not turn a USB transfer into a failed one.
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kStopSignalCount; ++i)
-        sigaction(kStopSignals[i], &action, &g_previous[i]);
+    for (size_t i = 0; i < kStopSignalCount; ++i) {
+        sigaction(kStopSignals[i], nullptr, &g_previous[i]);
+        if (g_previous[i].sa_handler != SIG_IGN)
+            sigaction(kStopSignals[i], &action, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &g_previousPipe);
 #endif
     g_installed = true;
 }
@@ -103,13 +136,15 @@ void Interruption_Restore() {
         sigaction(kStopSignals[i], &g_previous[i], nullptr);
 #endif
     }
+#ifndef _WIN32
+    sigaction(SIGPIPE, &g_previousPipe, nullptr);
+#endif
     g_installed = false;
 }
 
 int Interruption_Report() {
     Progress_Abort();
     const int signal = Stop_Signal();
-    Diag_Line("interrupted %s (%s): %s", phaseName(), signal == SIGTERM ? "SIGTERM" : "SIGINT",
-              flashState());
+    Diag_Line("interrupted %s (%s): %s", phaseName(), signalName(signal), flashState());
     return 128 + signal;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Ctrl-C (SIGINT) and SIGTERM during a run: the first asks the run to stop (the transfer in
-// flight finishes, no further flash command goes out, the bridge is reset and closed); a second
-// ends the program at once.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP during a run: the first asks the run to stop (the transfer
+// in flight finishes, no further flash command goes out, the bridge is reset and closed); a
+// second ends the program at once. SIGPIPE is ignored for the run, so a closed standard output
+// only makes its writes fail.
 #ifndef HSFLASH_APP_INTERRUPTION_H
 #define HSFLASH_APP_INTERRUPTION_H
 
@@ -10,7 +11,7 @@ void Interruption_Install();
 void Interruption_Restore();
 
 // After a stopped run: the one line saying what the flash may hold, and the exit status
-// (128 + the signal's number: 130 for SIGINT, 143 for SIGTERM).
+// (128 + the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
 int Interruption_Report();
 
 #endif  // HSFLASH_APP_INTERRUPTION_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A request to stop the run (SIGINT, SIGTERM): set from a signal handler, read by the tunnel,
-// which then sends nothing more, and by the waits and flash operations, which then end early.
+// A request to stop the run (SIGINT, SIGTERM, SIGHUP): set from a signal handler, read by the
+// tunnel, which then sends nothing more, and by the waits and flash operations, which then end
+// early.
 #ifndef HSFLASH_LINK_STOP_REQUEST_H
 #define HSFLASH_LINK_STOP_REQUEST_H
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the operator is told beyond the account of the run: the numbers behind a failure, long
-// waits, and a stop by Ctrl-C or SIGTERM. Whole runs of hsflash_main against the emulator.
+// waits, and a stop by Ctrl-C, SIGTERM or SIGHUP. Whole runs of hsflash_main against the emulator.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "hsflash/version.h"
 #include "platform/emu/emulator.h"
 #include "tests/support/run_harness.h"
@@ -314,6 +316,11 @@ TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds
          "interrupted during verification (SIGTERM): the image is written but not verified; run "
          "again",
          true},
+#ifdef SIGHUP
+        // The terminal or ssh session went away: stopped as by SIGTERM, status 129.
+        {"hang-up", "W25Q16", SIGHUP, sixth_page_program,
+         "interrupted during programming (SIGHUP): the flash holds part of the image; run again"},
+#endif
     };
     const Bytes image = pattern(4096);
     for (const StopCase& c : cases) {
@@ -391,6 +398,61 @@ TEST_F(OperatorTest, StoppedProgrammingLeavesThePagesWrittenSoFarInTheImageFile)
 
 // Windows has no death by signal: its C runtime's default for SIGINT is an exit with status 3.
 #ifndef _WIN32
+// A script's background job starts with SIGINT ignored, nohup's with SIGHUP: such a signal
+// neither stops the run nor is caught afterwards.
+TEST_F(OperatorTest, SignalTheCallerIgnoresStaysIgnored) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempFile file(pattern(4096));
+        struct sigaction ignore {};
+        struct sigaction before {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(signal, &ignore, &before), 0);
+        bool raised = false;
+        emu::set_observer([&](const emu::TraceEvent& e) {
+            if (!raised && sixth_page_program(e)) {
+                raised = true;
+                std::raise(signal);
+            }
+        });
+        const RunResult r = run_hsflash({file.path()}, device("chip=W25Q16"));
+        emu::set_observer({});
+        struct sigaction after {};
+        sigaction(signal, &before, &after);
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ends_with(r.out, "Pass\n")) << r.out;
+        EXPECT_EQ(after.sa_handler, SIG_IGN);
+    }
+}
+
+// `hsflash-emu design.bit | head -c 200`: the reader goes away early. The run goes on to the
+// verified flash and its status; the console writes fail quietly. In a child of its own, since
+// the failure would be a death by SIGPIPE.
+TEST_F(OperatorTest, ClosedStandardOutputDoesNotStopTheRun) {
+    const Bytes image = pattern(4096);
+    TempFile file(image);
+    emu::DeviceConfig dev = device("chip=W25Q16");
+    dev.image_path = file.dir() + "/flash.img";
+    const auto runIntoClosedPipe = [&] {
+        int ends[2];
+        if (pipe(ends) != 0)
+            std::_Exit(90);
+        close(ends[0]);
+        dup2(ends[1], STDOUT_FILENO);
+        emu::configure(dev);
+        std::string exe = "hsflash-emu";
+        std::string path = file.path();
+        char* argv[] = {exe.data(), path.data(), nullptr};
+        std::_Exit(hsflash_main(2, argv));
+    };
+    EXPECT_EXIT(runIntoClosedPipe(), ::testing::ExitedWithCode(0), "");
+    const Bytes saved = read_whole_file(dev.image_path);
+    ASSERT_GE(saved.size(), 0x080000u + image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), saved.begin() + 0x080000));
+}
+
 TEST_F(OperatorTest, SecondSignalEndsTheProgramAtOnce) {
     EXPECT_EXIT(
         {
