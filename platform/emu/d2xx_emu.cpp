@@ -6,50 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "platform/d2xx.h"
-#include "platform/emu/emulator.h"
+#include "platform/emu/d2xx_emu_bridge.h"
 
-namespace {
+namespace emu::d2xx {
 
-using emu::Nanos;
-
-// FT2232H facts the bridge models.
-constexpr Nanos kMicroframe = 125 * emu::kMicro;  // one high-speed USB microframe
-constexpr size_t kReceiveBuffer = 4096;           // the bridge's buffer towards the host
-constexpr DWORD kPacketPayload = 510;             // 512-byte packet less two status bytes
-constexpr UCHAR kMinLatency = 2;
-constexpr ULONG kTransferUnit = 64;
-constexpr ULONG kMaxTransfer = 65536;
-
-// The bridge's own state beside the model: the settings that change how data moves, and where
-// the scripted faults stand. Renewed at every open. Writes reach the headstage at once, so no
-// write time-out applies; transfer sizes, flow control and event characters do not change what
-// the FIFO carries and are only traced.
-struct Bridge {
-    UCHAR bit_mode = FT_BITMODE_RESET;
-    ULONG read_timeout_ms = 0;  // 0: no limit
-    UCHAR latency_ms = 16;
-
-    bool command_sent = false;  // the programming command has reached the headstage
-    uint32_t writes_after_command = 0;
-    uint32_t handshake_read_failures = 0;
-    uint32_t silent_polls = 0;
-    bool read_fails_next = false;  // a ReadFails fault is armed for the next FT_Read
-    // Bytes taken from the headstage but not delivered (a failed handshake read leaves them).
-    std::deque<uint8_t> rx;
-    std::vector<uint8_t> lost_reply;  // where a read whose reply is lost puts it
-};
-
-// One per emulated bridge, in the emulator's order; never destroyed (see emulator.cpp). Its
-// address is the bridge's handle.
 std::vector<std::unique_ptr<Bridge>>& bridges() {
     static auto* all = new std::vector<std::unique_ptr<Bridge>>;
     while (all->size() < emu::bridge_count())
@@ -79,7 +45,6 @@ bool valid(FT_HANDLE h) {
     return false;
 }
 
-// The snapshot FT_CreateDeviceInfoList takes: the attached bridges' indices.
 std::vector<size_t>& listed() {
     static auto* indices = new std::vector<size_t>;
     return *indices;
@@ -93,9 +58,8 @@ bool in_handshake() {
     return bridge().command_sent && bridge().writes_after_command == 0;
 }
 
-// Builds the event only when it goes somewhere: a run without a trace pays nothing for it.
 FT_STATUS record_call(const char* name, std::initializer_list<uint64_t> args, FT_STATUS status,
-                      std::span<const uint8_t> data = {}, const std::string& text = {}) {
+                      std::span<const uint8_t> data, const std::string& text) {
     if (emu::tracing()) {
         emu::record({.kind = emu::TraceEvent::Kind::Call,
                      .time = emu::clock().now(),
@@ -108,59 +72,9 @@ FT_STATUS record_call(const char* name, std::initializer_list<uint64_t> args, FT
     return status;
 }
 
-// A configuration call: refused on a bad handle, failed with an I/O error when the device's
-// faults name it, and otherwise `apply` checks the arguments and takes them.
-template <typename Apply>
-FT_STATUS configuration_call(FT_HANDLE h, const char* name, std::initializer_list<uint64_t> args,
-                             Apply apply) {
-    FT_STATUS status = FT_INVALID_HANDLE;
-    if (valid(h)) {
-        status = FT_IO_ERROR;
-        if (emu::config().fail_config_call != name)
-            status = apply();
-    }
-    return record_call(name, args, status);
-}
+}  // namespace emu::d2xx
 
-// A setting the model only traces.
-FT_STATUS accepted() {
-    return FT_OK;
-}
-
-Nanos usb_time(DWORD bytes) {
-    return Nanos{bytes} * emu::config().usb_byte_time;
-}
-
-const emu::TransferFault* fault_for(uint32_t transfer, emu::TransferFault::Kind kind) {
-    for (const emu::TransferFault& f : emu::config().transfer_faults) {
-        if (f.kind != kind)
-            continue;
-        if (kind == emu::TransferFault::Kind::NoReply ||
-            kind == emu::TransferFault::Kind::LostReply) {
-            if (transfer >= f.transfer && transfer - f.transfer < f.count)
-                return &f;
-        } else if (transfer == f.transfer) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
-bool carries_command(const uint8_t* data, DWORD size) {
-    return std::search(data, data + size, emu::kProgrammingCommand.begin(),
-                       emu::kProgrammingCommand.end()) != data + size;
-}
-
-size_t queued_total() {
-    return emu::headstage().available(UINT64_MAX);
-}
-
-// Everything the headstage has sent by now and the bridge holds.
-size_t waiting_now() {
-    return bridge().rx.size() + emu::headstage().available(emu::clock().now());
-}
-
-}  // namespace
+using namespace emu::d2xx;
 
 extern "C" {
 
@@ -219,218 +133,6 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     bridge() = Bridge{};
     *pHandle = handle_of(emu::selected_bridge());
     return done(FT_OK);
-}
-
-FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucMode) {
-    if (!valid(ftHandle))
-        return record_call("FT_SetBitMode", {ucMask, ucMode}, FT_INVALID_HANDLE);
-    FT_STATUS status = FT_OK;
-    if (emu::config().fail_sync_mode && ucMode == FT_BITMODE_SYNC_FIFO) {
-        status = FT_IO_ERROR;
-    } else {
-        bridge().bit_mode = ucMode;
-    }
-    return record_call("FT_SetBitMode", {ucMask, ucMode}, status);
-}
-
-FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize) {
-    return configuration_call(
-        ftHandle, "FT_SetUSBParameters", {ulInTransferSize, ulOutTransferSize}, [&] {
-            auto ok_size = [](ULONG n) {
-                return n >= kTransferUnit && n <= kMaxTransfer && n % kTransferUnit == 0;
-            };
-            const bool ok =
-                ok_size(ulInTransferSize) && (ulOutTransferSize == 0 || ok_size(ulOutTransferSize));
-            return ok ? FT_OK : FT_INVALID_PARAMETER;
-        });
-}
-
-FT_STATUS FT_SetFlowControl(FT_HANDLE ftHandle, USHORT usFlowControl, UCHAR uXon, UCHAR uXoff) {
-    return configuration_call(ftHandle, "FT_SetFlowControl", {usFlowControl, uXon, uXoff},
-                              accepted);
-}
-
-FT_STATUS FT_SetChars(FT_HANDLE ftHandle, UCHAR uEventCh, UCHAR uEventChEn, UCHAR uErrorCh,
-                      UCHAR uErrorChEn) {
-    return configuration_call(ftHandle, "FT_SetChars", {uEventCh, uEventChEn, uErrorCh, uErrorChEn},
-                              accepted);
-}
-
-FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ulReadTimeout, ULONG ulWriteTimeout) {
-    return configuration_call(ftHandle, "FT_SetTimeouts", {ulReadTimeout, ulWriteTimeout}, [&] {
-        bridge().read_timeout_ms = ulReadTimeout;
-        return FT_OK;
-    });
-}
-
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
-    return configuration_call(ftHandle, "FT_SetLatencyTimer", {ucLatency}, [&] {
-        if (ucLatency < kMinLatency)
-            return FT_INVALID_PARAMETER;
-        bridge().latency_ms = ucLatency;
-        return FT_OK;
-    });
-}
-
-FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
-    return configuration_call(ftHandle, "FT_Purge", {ulMask}, [&] {
-        if ((ulMask & FT_PURGE_RX) != 0) {
-            // Only what has reached the bridge goes; the headstage's later bytes still come.
-            bridge().rx.clear();
-            emu::headstage().take(nullptr, SIZE_MAX, emu::clock().now());
-        }
-        // Writes reach the headstage at once, so the transmit side never holds anything.
-        return FT_OK;
-    });
-}
-
-FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes) {
-    if (!valid(ftHandle))
-        return record_call("FT_GetQueueStatus", {}, FT_INVALID_HANDLE);
-    if (dwRxBytes == nullptr)
-        return record_call("FT_GetQueueStatus", {}, FT_INVALID_PARAMETER);
-    // Polled back to back by the host, so each poll must cost time: one microframe.
-    emu::clock().advance(kMicroframe);
-    Bridge& b = bridge();
-    DWORD waiting = sync_mode() ? static_cast<DWORD>(waiting_now()) : 0;
-    if (waiting > 0 && in_handshake() && b.silent_polls < emu::config().silent_polls) {
-        ++b.silent_polls;
-        waiting = 0;
-    }
-    *dwRxBytes = waiting;
-    return record_call("FT_GetQueueStatus", {}, FT_OK);
-}
-
-FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
-                   DWORD* lpBytesWritten) {
-    if (!valid(ftHandle))
-        return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_HANDLE);
-    if ((lpBuffer == nullptr && dwBytesToWrite > 0) || lpBytesWritten == nullptr) {
-        return record_call("FT_Write", {dwBytesToWrite}, FT_INVALID_PARAMETER);
-    }
-    const auto* bytes = static_cast<const uint8_t*>(lpBuffer);
-    const std::span<const uint8_t> data(bytes, dwBytesToWrite);
-    auto done = [&](FT_STATUS status, DWORD written) {
-        *lpBytesWritten = written;
-        return record_call("FT_Write", {dwBytesToWrite}, status, data);
-    };
-    Bridge& b = bridge();
-    emu::Headstage& hs = emu::headstage();
-    const emu::DeviceConfig& cfg = emu::config();
-    using Kind = emu::TransferFault::Kind;
-
-    uint32_t transfer = 0;  // this write's number after the programming command
-    if (!b.command_sent) {
-        if (cfg.fail_command_write && sync_mode() && carries_command(bytes, dwBytesToWrite)) {
-            return done(FT_IO_ERROR, 0);
-        }
-    } else {
-        transfer = ++b.writes_after_command;
-        if (fault_for(transfer, Kind::WriteFails))
-            return done(FT_IO_ERROR, 0);
-    }
-    emu::clock().advance(usb_time(dwBytesToWrite));
-    if (!sync_mode())
-        return done(FT_OK, dwBytesToWrite);  // accepted, never reaches the FIFO
-    if (transfer > 0 && fault_for(transfer, Kind::NoReply)) {
-        emu::note("fault: write " + std::to_string(transfer) + " lost");
-        return done(FT_OK, dwBytesToWrite);
-    }
-    // The queue is counted only when a reply is to be cut: every other write leaves it alone.
-    const emu::TransferFault* cut = transfer > 0 ? fault_for(transfer, Kind::ShortReply) : nullptr;
-    const bool lost = transfer > 0 && fault_for(transfer, Kind::LostReply) != nullptr;
-    const size_t before = cut != nullptr || lost ? queued_total() : 0;
-    hs.receive(data);
-    if (!b.command_sent && hs.programming_mode())
-        b.command_sent = true;
-    if (cut != nullptr || lost) {
-        const size_t produced = queued_total() - before;
-        const size_t keep = lost ? 0 : std::min<size_t>(cut->count, produced);
-        hs.drop_newest(produced - keep);
-        emu::note(lost ? "fault: reply to write " + std::to_string(transfer) + " lost after it ran"
-                       : "fault: reply to write " + std::to_string(transfer) + " cut to " +
-                             std::to_string(keep) + " bytes");
-    }
-    // The bridge holds 4 KiB for the host; a reply that piles up beyond it while the host is not
-    // reading is lost.
-    const size_t pending = b.rx.size() + queued_total();
-    if (pending > kReceiveBuffer) {
-        hs.drop_newest(pending - kReceiveBuffer);
-        emu::note("receive buffer full: " + std::to_string(pending - kReceiveBuffer) +
-                  " reply bytes lost");
-    }
-    if (transfer > 0 && fault_for(transfer, Kind::ReadFails))
-        b.read_fails_next = true;
-    return done(FT_OK, dwBytesToWrite);
-}
-
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpBytesReturned) {
-    if (!valid(ftHandle))
-        return record_call("FT_Read", {dwBytesToRead}, FT_INVALID_HANDLE);
-    if ((lpBuffer == nullptr && dwBytesToRead > 0) || lpBytesReturned == nullptr) {
-        return record_call("FT_Read", {dwBytesToRead}, FT_INVALID_PARAMETER);
-    }
-    Bridge& b = bridge();
-    emu::VirtualClock& clock = emu::clock();
-    emu::Headstage& hs = emu::headstage();
-    const Nanos start = clock.now();
-    const bool limited = b.read_timeout_ms != 0;
-    const Nanos deadline = start + Nanos{b.read_timeout_ms} * emu::kMilli;
-
-    // Straight into the caller's buffer, nothing allocated per read; except for a read that is
-    // to fail with its reply lost, which must leave the caller's buffer as it was.
-    const bool handshake_fails =
-        in_handshake() && b.handshake_read_failures < emu::config().read_fail_during_wait;
-    const bool reply_lost = !handshake_fails && b.read_fails_next;
-    if (reply_lost)
-        b.lost_reply.resize(dwBytesToRead);
-    auto* buffer = reply_lost ? b.lost_reply.data() : static_cast<uint8_t*>(lpBuffer);
-    size_t got = 0;
-    Nanos last = start;
-    while (got < dwBytesToRead && !b.rx.empty()) {
-        buffer[got++] = b.rx.front();
-        b.rx.pop_front();
-    }
-    if (sync_mode()) {
-        while (got < dwBytesToRead) {
-            std::optional<Nanos> next = hs.next_byte_time();
-            if (!next || (limited && *next > deadline))
-                break;
-            got += hs.take(buffer + got, dwBytesToRead - got, *next);
-            last = std::max(last, *next);
-        }
-    }
-    const std::span<const uint8_t> received(buffer, got);
-
-    if (got == dwBytesToRead) {
-        // The bridge hands a short packet over when its latency timer runs out.
-        const Nanos latency =
-            dwBytesToRead < kPacketPayload ? Nanos{b.latency_ms} * emu::kMilli : 0;
-        clock.advance_to(std::max(start, last + latency) + usb_time(dwBytesToRead));
-    } else if (limited) {
-        clock.advance_to(deadline);
-    } else {
-        // No time-out and nothing more will ever come: waiting would never end.
-        clock.advance_to(last);
-        emu::note("FT_Read: no read time-out and no more bytes coming; returning " +
-                  std::to_string(got) + " of " + std::to_string(dwBytesToRead));
-    }
-
-    if (handshake_fails) {
-        // The failed read shows what it saw but keeps it for the next read.
-        ++b.handshake_read_failures;
-        b.rx.insert(b.rx.begin(), received.begin(), received.end());
-        *lpBytesReturned = 0;
-        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR, received);
-    }
-    if (reply_lost) {
-        // The reply is lost with the failed read.
-        b.read_fails_next = false;
-        *lpBytesReturned = 0;
-        return record_call("FT_Read", {dwBytesToRead}, FT_IO_ERROR);
-    }
-    *lpBytesReturned = static_cast<DWORD>(got);
-    return record_call("FT_Read", {dwBytesToRead}, FT_OK, received);
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {
