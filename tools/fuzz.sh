@@ -40,10 +40,10 @@ seeds=build/fuzz/seeds
 rm -rf "${seeds}"
 mkdir -p "${seeds}"/{emu_config_fuzz,emu_image_fuzz,bit_file_fuzz,command_line_fuzz}
 printf 'chip=W25Q16;image=/tmp/f.img;trace=/tmp/t.log' >"${seeds}/emu_config_fuzz/1"
-printf 'jedec=EF4015,size=0x100000, busy_max ;register_write_ms=0.5' >"${seeds}/emu_config_fuzz/2"
+printf 'jedec=EF4015,size=0x200000, busy_max ;register_write_ms=0.5' >"${seeds}/emu_config_fuzz/2"
 printf 'fault=noreply:3:2;fault=lostreply:9;flip=0x80000:0x01;stuck_busy=erase' \
     >"${seeds}/emu_config_fuzz/3"
-printf 'fault=config:FT_Purge;junk=13FF;junk_joins_ready=yes;ready_delay_ms=150.5' \
+printf 'fault=config:FT_Purge;junk=13FF;junk_joins_ready=1;ready_delay_ms=150.5' \
     >"${seeds}/emu_config_fuzz/4"
 # An image of the fuzzer's 4 KiB part (JEDEC EF4015): the contents, then the trailer.
 {

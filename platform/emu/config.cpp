@@ -3,6 +3,7 @@
 // reported by name rather than replaced by a default.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -91,13 +92,11 @@ std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view s) {
     return out;
 }
 
-// A flag: the bare key, or =1/0, =true/false, =yes/no.
+// A flag: the bare key, or =1 / =0.
 std::optional<bool> parse_flag(std::optional<std::string_view> value) {
-    if (!value)
+    if (!value || *value == "1")
         return true;
-    if (*value == "1" || *value == "true" || *value == "yes")
-        return true;
-    if (*value == "0" || *value == "false" || *value == "no")
+    if (*value == "0")
         return false;
     return std::nullopt;
 }
@@ -139,8 +138,32 @@ constexpr std::string_view kValueKeys[] = {
     "max_frame",
 };
 
+// Keys whose items add up; any other key given twice for one bridge is refused, since which of
+// the two would count is a guess.
+constexpr std::string_view kRepeatableKeys[] = {"fault", "flip", "stuck_busy"};
+
 bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr uint8_t kSstManufacturer = 0xBF;
+// The smallest and largest sizes a JEDEC part here can have, as powers of two.
+constexpr unsigned kSmallestCapacityCode = 12;
+constexpr unsigned kLargestCapacityCode = 28;
+
+// The size that the capacity byte of a JEDEC ID names, where it names one: a catalogue part's
+// (SST codes its sizes in its own way: 0x8D is 512 KiB, 0x41 2 MiB), or two to the power of the
+// byte, as the other families code it (0x15: 2 MiB).
+std::optional<uint64_t> capacity_bytes(const std::array<uint8_t, 3>& id) {
+    for (const PartInfo& part : part_catalogue()) {
+        if (part.jedec[0] == id[0] && part.jedec[2] == id[2] &&
+            (part.jedec[1] == id[1] || id[0] == kSstManufacturer))
+            return part.size_bytes;
+    }
+    if (id[0] != kSstManufacturer && id[2] >= kSmallestCapacityCode &&
+        id[2] <= kLargestCapacityCode)
+        return uint64_t{1} << id[2];
+    return std::nullopt;
 }
 
 // `serial` is read outside the per-bridge items: it names a bridge or begins the next one.
@@ -190,16 +213,24 @@ class Parser {
     std::string* error_;
     bool size_given_ = false;
     bool chip_given_ = false;
+    bool no_device_ = false;
+    std::vector<std::string> seen_;  // the keys given so far
 };
 
 bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
+    const bool known = listed(kFlagKeys, key) || listed(kValueKeys, key);
+    if (known && !listed(kRepeatableKeys, key)) {
+        if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+            return fail("key '" + std::string(key) + "' is given twice");
+        seen_.emplace_back(key);
+    }
     if (listed(kFlagKeys, key)) {
         std::optional<bool> flag = parse_flag(value);
         if (!flag)
             return bad_value(key, *value, "1 or 0");
         if (key == "nodevice") {
-            if (*flag)
-                config.description.reset();
+            // Applied at the end, so that a description given after it does not undo it.
+            no_device_ = *flag;
         } else if (key == "junk_joins_ready") {
             config.headstage.junk_joins_ready = *flag;
         } else if (key == "busy_max") {
@@ -365,6 +396,32 @@ bool Parser::finish() {
     if (chip_given_ && config.custom_jedec) {
         return fail("keys 'chip' and 'jedec' exclude each other");
     }
+    // An ID whose capacity disagrees with the size would have the program place and check the
+    // image for a chip that is not there, and addresses past the end wrap onto the start.
+    uint64_t chip_size = config.custom_size;
+    if (config.custom_jedec) {
+        const std::optional<uint64_t> named = capacity_bytes(*config.custom_jedec);
+        if (named && *named != config.custom_size) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", (*config.custom_jedec)[2]);
+            return fail("key 'jedec': its capacity byte " + std::string(byte) + " names " +
+                        std::to_string(*named) + " bytes, but the part has " +
+                        std::to_string(config.custom_size) + " (key 'size'" +
+                        (size_given_ ? "" : ", default") + ")");
+        }
+    } else if (const PartInfo* part = find_part(config.part)) {
+        chip_size = part->size_bytes;
+    }
+    for (const auto& flip : config.chip_faults.read_flips) {
+        if (flip.address >= chip_size) {
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%X", flip.address);
+            return fail("key 'flip': address " + std::string(address) + " is outside the chip (" +
+                        std::to_string(chip_size) + " bytes)");
+        }
+    }
+    if (no_device_)
+        config.description.reset();
     return true;
 }
 

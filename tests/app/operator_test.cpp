@@ -161,7 +161,8 @@ TEST_F(OperatorTest, IdentificationFailureShowsAllThreeJedecBytes) {
         {"EF4099", "Unknown Winbond W25Q Flash Size (0x99)\n",
          "the flash chip answered the JEDEC identification with EF 40 99; 'hsflash-emu --help' "
          "lists the supported parts"},
-        {"C22018", "Uknown Flash Manufacturer (0xc2)\n",
+        // A Macronix part, of the size its ID names.
+        {"C22018;size=0x1000000", "Uknown Flash Manufacturer (0xc2)\n",
          "the flash chip answered the JEDEC identification with C2 20 18; 'hsflash-emu --help' "
          "lists the supported parts"},
         {"000000", "Uknown Flash Manufacturer (0x00)\n",

@@ -6,6 +6,7 @@
 
 namespace {
 
+using emu::parse_bridges;
 using emu::parse_config;
 using Kind = emu::TransferFault::Kind;
 
@@ -77,6 +78,71 @@ TEST(EmuConfig, CustomPartAndNoDevice) {
     EXPECT_EQ(*c->custom_jedec, (std::array<uint8_t, 3>{0xEF, 0x40, 0x15}));
     EXPECT_EQ(c->custom_size, 0x200000u);
     EXPECT_FALSE(c->description);
+}
+
+// Settings that would have the device be other than they say: which of two values counts, a
+// flag that reads as neither, a fault no read can meet, an ID that names another size.
+TEST(EmuConfig, SettingsThatContradictThemselvesAreRefused) {
+    struct Case {
+        const char* text;
+        const char* message;  // empty: taken
+    };
+    const Case cases[] = {
+        {"chip=W25Q16;chip=IS25LP128", "key 'chip' is given twice"},
+        {"image=/tmp/a.img;trace=/tmp/t.log;image=/tmp/b.img", "key 'image' is given twice"},
+        {"nodevice;nodevice=0", "key 'nodevice' is given twice"},
+        {"busy_max=1;busy_max", "key 'busy_max' is given twice"},
+        // Each bridge has its own keys; faults, flips and stuck states add up.
+        {"chip=W25Q16;serial=HS1;serial=HS2;chip=W25Q80", ""},
+        {"fault=noreply:3;fault=noreply:3;flip=1:1;flip=1:2;stuck_busy=erase;stuck_busy=erase", ""},
+        {"nodevice=yes", "bad value 'yes' for key 'nodevice' (expected 1 or 0)"},
+        {"busy_max=true", "bad value 'true' for key 'busy_max' (expected 1 or 0)"},
+        {"wel_never_sets=no", "bad value 'no' for key 'wel_never_sets' (expected 1 or 0)"},
+        {"chip=W25Q16;flip=0x1FFFFF:0x01", ""},
+        {"chip=W25Q16;flip=0x200000:0x01",
+         "key 'flip': address 0x200000 is outside the chip (2097152 bytes)"},
+        {"flip=0x80000:1;flip=0xFFFFFFFF:1",
+         "key 'flip': address 0xFFFFFFFF is outside the chip (16777216 bytes)"},
+        {"jedec=EF4015;size=0x100000;flip=0x100000:1",
+         "key 'jedec': its capacity byte 0x15 names 2097152 bytes, but the part has 1048576 "
+         "(key 'size')"},
+        {"jedec=EF4015;size=0x200000;flip=0x100000:1", ""},
+        {"jedec=EF4015",
+         "key 'jedec': its capacity byte 0x15 names 2097152 bytes, but the part has 1048576 (key "
+         "'size', default)"},
+        {"jedec=EF4014", ""},
+        {"jedec=C22018;size=0x1000000", ""},
+        {"jedec=BF258E", ""},  // SST's own code for 1 MiB
+        {"jedec=BF0041;size=0x100000",
+         "key 'jedec': its capacity byte 0x41 names 2097152 bytes, but the part has 1048576 (key "
+         "'size')"},
+        // Bytes that name no size are not judged: a chip answering nonsense is a case to test.
+        {"jedec=EF4099", ""},
+        {"jedec=000000", ""},
+        {"jedec=FFFFFF", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        std::string error;
+        const bool taken = parse_bridges(k.text, &error).has_value();
+        EXPECT_EQ(taken, *k.message == '\0');
+        EXPECT_EQ(error, k.message);
+    }
+}
+
+// nodevice wins wherever the description stands; =0 leaves the bridge attached.
+TEST(EmuConfig, NoDeviceHoldsWhateverTheOrder) {
+    for (const char* text : {"nodevice;description=Other", "description=Other;nodevice=1"}) {
+        SCOPED_TRACE(text);
+        std::string error;
+        auto c = parse_config(text, &error);
+        ASSERT_TRUE(c) << error;
+        EXPECT_FALSE(c->description);
+    }
+    std::string error;
+    auto c = parse_config("nodevice=0", &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->description, emu::DeviceConfig{}.description);
 }
 
 TEST(EmuConfig, BadSettingsAreRefusedWithTheKeyNamed) {
