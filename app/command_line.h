@@ -9,7 +9,7 @@
 
 struct CommandLine {
     enum class Action {
-        Run,      // program `bitFile` at `offsetText` (null: the default start page)
+        Run,      // `mode` with `bitFile` (or `outputFile`) at `offsetText` (null: the default)
         Help,     // -h / --help
         Version,  // --version: the name and the version, nothing else
         List,     // --list: the attached bridges, nothing else
@@ -17,14 +17,24 @@ struct CommandLine {
         Usage,    // no bit file named: the usage line, nothing else
         Error,    // the line cannot be taken as it stands: `error` says why
     };
+    // What a run does with the flash.
+    enum class Mode {
+        Program,     // erase, program, verify, protect `bitFile`
+        Read,        // --read: the flash into `outputFile`, nothing written to the chip
+        VerifyOnly,  // --verify-only: compare the flash with `bitFile`, nothing written
+    };
     Action action = Action::Usage;
+    Mode mode = Mode::Program;
     const char* bitFile = nullptr;
+    const char* outputFile = nullptr;  // --read FILE
+    const char* lengthText = nullptr;  // --length BYTES (--read only); null: to the chip's end
     const char* offsetText = nullptr;
     const char* serial = nullptr;  // --serial: the bridge to open; null: the first one found
     std::string error;             // Action::Error: one line, without the program name
     bool showUsage = false;        // Action::Error: the usage line follows the error
     bool fast = false;             // --fast: batched transfers and finer erase polls
     bool probe = false;            // --probe given
+    bool all = false;              // --all: one child run per attached bridge
 };
 
 // One option the program knows. `takesValue`: the next argument is its value.

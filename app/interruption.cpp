@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/interruption.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "app/program_flash.h"
 #include "link/diagnostics.h"
@@ -30,10 +33,17 @@ struct sigaction g_previous[kStopSignalCount];
 struct sigaction g_previousPipe;
 #endif
 bool g_installed = false;
+// A file the run has made and must not leave behind, also when a second signal ends it.
+// The flag is set only once the whole name stands, so the handler never sees half of one.
+char g_removeOnAbort[4096];
+std::atomic<bool> g_removeArmed{false};
 
 extern "C" void onStopSignal(int signal) {
     if (Stop_Requested()) {
-        // The second one: the operator does not want to wait for the cleanup.
+        // The second one: the operator does not want to wait for the cleanup; only the
+        // run's temporary file goes (remove() is a plain unlink there).
+        if (g_removeArmed.load())
+            std::remove(g_removeOnAbort);
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return;
@@ -59,6 +69,10 @@ const char* flashState() {
                    "run again";
         case FlashPhase::Done:
             return "the image is written and verified";
+        case FlashPhase::Reading:
+            return "the flash was not changed and no file was written";
+        case FlashPhase::VerifyingOnly:
+            return "the flash was not changed";
     }
     return "the flash state is unknown; run again";
 }
@@ -79,6 +93,10 @@ const char* phaseName() {
             return "while protecting";
         case FlashPhase::Done:
             return "at the end of the run";
+        case FlashPhase::Reading:
+            return "during the read";
+        case FlashPhase::VerifyingOnly:
+            return "during verification";
     }
     return "";
 }
@@ -140,6 +158,14 @@ void Interruption_Restore() {
     sigaction(SIGPIPE, &g_previousPipe, nullptr);
 #endif
     g_installed = false;
+}
+
+void Interruption_RemoveOnAbort(const char* path) {
+    g_removeArmed.store(false);
+    if (path == nullptr || strlen(path) >= sizeof g_removeOnAbort)
+        return;
+    memcpy(g_removeOnAbort, path, strlen(path) + 1);
+    g_removeArmed.store(true);
 }
 
 int Interruption_Report() {

@@ -10,6 +10,10 @@
 void Interruption_Install();
 void Interruption_Restore();
 
+// A file that a second signal, which ends the program at once, removes first (the run removes
+// it itself otherwise); null: none.
+void Interruption_RemoveOnAbort(const char* path);
+
 // After a stopped run: the one line saying what the flash may hold, and the exit status
 // (128 + the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
 int Interruption_Report();

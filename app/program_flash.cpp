@@ -55,7 +55,7 @@ uint64_t chipBytes() {
     return uint64_t{g_flash.PageSize} * g_flash.Pages;
 }
 
-// 24-bit addresses reach the first 16 MiB; nothing is written beyond them.
+// 24-bit addresses reach the first 16 MiB; nothing is written or read beyond them.
 uint64_t reachableBytes() {
     return std::min(chipBytes(), kAddressLimit);
 }
@@ -129,6 +129,32 @@ void explainProtection(uint32_t startAddress, uint32_t size) {
         static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1), status);
 }
 
+// Identification, ready check, start page and fit check: what every run does before it erases.
+// 1 with the start page in *startPage; 0 when the run ends here (its reason printed).
+uint8_t placeImage(const char* offsetText, uint32_t* startPage) {
+    if (Stop_Requested() || !Spi_Identify(1))
+        return 0;
+    if (Stop_Requested() || !Spi_Check(1))
+        return 0;
+    if (Stop_Requested())
+        return 0;
+
+    PageOffset offset{};
+    if (offsetText == nullptr) {
+        offset.value = DefaultStartPage();
+        offset.inRange = true;
+    } else {
+        offset = parsePageOffset(offsetText);
+    }
+    if (!fits(offset, g_bitImage.length)) {
+        puts("Bit file does not fit into Flash memory.");
+        explainFit(offset, offsetText, g_bitImage.length);
+        return 0;
+    }
+    *startPage = static_cast<uint32_t>(offset.value);
+    return 1;
+}
+
 }  // namespace
 
 uint32_t DefaultStartPage() {
@@ -149,26 +175,9 @@ uint64_t ReachableBytes() {
 uint8_t ProgramFlash(const char* offsetText) {
     g_flashPhase = FlashPhase::Untouched;
     Spi_SendOpcode(kResetEnable);
-    if (Stop_Requested() || !Spi_Identify(1))
+    uint32_t startPage = 0;
+    if (!placeImage(offsetText, &startPage))
         return 0;
-    if (Stop_Requested() || !Spi_Check(1))
-        return 0;
-    if (Stop_Requested())
-        return 0;
-
-    PageOffset offset{};
-    if (offsetText == nullptr) {
-        offset.value = DefaultStartPage();
-        offset.inRange = true;
-    } else {
-        offset = parsePageOffset(offsetText);
-    }
-    if (!fits(offset, g_bitImage.length)) {
-        puts("Bit file does not fit into Flash memory.");
-        explainFit(offset, offsetText, g_bitImage.length);
-        return 0;
-    }
-    const uint32_t startPage = static_cast<uint32_t>(offset.value);
     const bool protectedFamily =
         g_flash.FlashType == FLASH_ISSI || g_flash.FlashType == FLASH_MICRON;
 
@@ -212,4 +221,15 @@ uint8_t ProgramFlash(const char* offsetText) {
         return 0;
     }
     return 1;
+}
+
+uint8_t VerifyFlash(const char* offsetText) {
+    // No Reset Enable here: alone it changes nothing, but it arms a reset, and a mode that
+    // promises not to touch the chip sends reads only.
+    g_flashPhase = FlashPhase::VerifyingOnly;
+    uint32_t startPage = 0;
+    if (!placeImage(offsetText, &startPage))
+        return 0;
+    printf("\nVerifying bitfile at flash address 0x%.6x.\n", startPage * g_flash.PageSize);
+    return Spi_Verify(g_bitImage.buffer, g_bitImage.length, startPage, 1);
 }

@@ -15,6 +15,8 @@ enum class FlashPhase : uint8_t {
     Verifying,
     Protecting,
     Done,
+    Reading,        // --read: nothing is written to the chip
+    VerifyingOnly,  // --verify-only: nothing is written to the chip
 };
 extern FlashPhase g_flashPhase;
 
@@ -23,6 +25,11 @@ extern FlashPhase g_flashPhase;
 // is protected), 0 at the first failure; every reason has been printed.
 // A stop request ends it early with 0, before its next flash command.
 uint8_t ProgramFlash(const char* offsetText);
+
+// --verify-only: the checks of a run up to the erase (identification, ready, start page, fit),
+// then the verification alone; no command that can change the chip. 1 when the flash holds
+// the image.
+uint8_t VerifyFlash(const char* offsetText);
 
 // The placement rules of the sequence, for the identified chip: the page a run without a page
 // offset starts at, how many image bytes fit from page `startPage` on (0 when none), and how

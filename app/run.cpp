@@ -7,14 +7,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
+#include "app/all_bridges.h"
 #include "app/bit_image.h"
 #include "app/command_line.h"
 #include "app/help.h"
 #include "app/interruption.h"
 #include "app/list_bridges.h"
+#include "app/output_file.h"
 #include "app/probe.h"
 #include "app/program_flash.h"
+#include "app/read_flash.h"
 #include "flash/flash_descriptor.h"
 #include "link/bridge_list.h"
 #include "link/diagnostics.h"
@@ -42,17 +47,13 @@ void releaseImage() {
     g_bitImage.buffer = nullptr;
 }
 
-// Load, open, hand over to the sequence, and clean up as far as the run got. A stop request
-// ends each wait and step early; the bridge is still reset and closed.
-int runFlash(const CommandLine& line) {
-    // The file is loaded first, so that a bad file never leads to a device access.
-    if (!readFile(line.bitFile))
-        return kExitFailure;
-
+// Opens the bridge, brings the headstage into its programming mode and hands over to
+// `sequence`; resets and closes the bridge as far as it got. A stop request ends each wait and
+// step early; the bridge is still reset and closed.
+int onHeadstage(const std::function<uint8_t()>& sequence) {
     int status = kExitFailure;
     switch (Stop_Requested() ? LinkOpenResult::NothingOpened : Link_Open()) {
         case LinkOpenResult::NothingOpened:
-            releaseImage();
             return kExitFailure;
         case LinkOpenResult::OpenedNotReady:
             break;
@@ -61,35 +62,48 @@ int runFlash(const CommandLine& line) {
                 break;
             if (!Link_WaitForHeadstage())
                 break;
-            printf("\nProgramming External Flash Memory with \"%s\".\n", line.bitFile);
-            if (ProgramFlash(line.offsetText))
+            if (sequence())
                 status = kExitSuccess;
             break;
     }
-
     Link_Close();
+    return status;
+}
+
+// Program or verify: the file is loaded first, so that a bad file never leads to a device
+// access.
+int runFlash(const CommandLine& line) {
+    if (!readFile(line.bitFile))
+        return kExitFailure;
+    const bool verifyOnly = line.mode == CommandLine::Mode::VerifyOnly;
+    const int status = onHeadstage([&]() -> uint8_t {
+        if (verifyOnly) {
+            printf("\nVerifying External Flash Memory against \"%s\".\n", line.bitFile);
+            return VerifyFlash(line.offsetText);
+        }
+        printf("\nProgramming External Flash Memory with \"%s\".\n", line.bitFile);
+        return ProgramFlash(line.offsetText);
+    });
     releaseImage();
     return status;
 }
 
-// --probe: the same open and handshake as a run, then only reads; the same cleanup.
-int runProbe() {
-    int status = kExitFailure;
-    switch (Stop_Requested() ? LinkOpenResult::NothingOpened : Link_Open()) {
-        case LinkOpenResult::NothingOpened:
-            return kExitFailure;
-        case LinkOpenResult::OpenedNotReady:
-            break;
-        case LinkOpenResult::Ready:
-            if (Stop_Requested() || !Link_SendProgrammingCommand())
-                break;
-            if (!Link_WaitForHeadstage())
-                break;
-            if (ProbeHeadstage())
-                status = kExitSuccess;
-            break;
-    }
-    Link_Close();
+// --read: the file's temporary is made first, so that a folder that cannot be written never
+// leads to a device access; the file takes its name only once the whole read is in it.
+int runRead(const CommandLine& line) {
+    OutputFile file;
+    if (!Output_Begin(&file, line.outputFile))
+        return kExitFailure;
+    g_flashPhase = FlashPhase::Reading;
+    std::vector<uint8_t> data;
+    int status = onHeadstage([&]() -> uint8_t {
+        printf("\nReading External Flash Memory into \"%s\".\n", line.outputFile);
+        return ReadFlash(line.offsetText, line.lengthText, &data);
+    });
+    if (status == kExitSuccess &&
+        (Stop_Requested() || !Output_Commit(&file, data.data(), data.size())))
+        status = kExitFailure;
+    Output_Discard(&file);
     return status;
 }
 
@@ -129,6 +143,9 @@ int hsflash_main(int argc, char** argv) {
         case CommandLine::Action::Probe:
             break;
     }
+    // Each bridge gets a run of its own, in a child process that does all of the above.
+    if (line.all)
+        return RunAllBridges(line, argc > 0 ? argv[0] : nullptr);
     Link_SelectSerial(line.serial);
 
     g_fastMode = line.fast;
@@ -137,8 +154,18 @@ int hsflash_main(int argc, char** argv) {
     Progress_SetTerminal(isatty(STDOUT_FILENO) == 1);
     g_flashPhase = FlashPhase::Untouched;
     Interruption_Install();
-    int status = line.action == CommandLine::Action::Probe ? runProbe() : runFlash(line);
-    if (Stop_Requested())
+    int status = kExitFailure;
+    bool complete = false;  // the run's work stands whatever comes after it
+    if (line.action == CommandLine::Action::Probe) {
+        status = onHeadstage(ProbeHeadstage);
+    } else if (line.mode == CommandLine::Mode::Read) {
+        status = runRead(line);
+        // Once the file has its name, a stop comes too late to change anything.
+        complete = status == kExitSuccess;
+    } else {
+        status = runFlash(line);
+    }
+    if (Stop_Requested() && !complete)
         status = Interruption_Report();
     Interruption_Restore();
     return status;

@@ -35,6 +35,9 @@ uint8_t Spi_Write_Check(uint8_t verbose);
 uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose);
 uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
 uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
+// `size` bytes from the first byte of `startPage` into `data`, with Read commands only; 0 when a
+// page's reply did not arrive whole (or a stop cut it short).
+uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
 
 // Each register write is followed by ready polls and read back; 0 (with the failure line) when
 // the chip did not take it.

@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     using Action = CommandLine::Action;
     if (line.action == Action::Run) {
-        if (line.bitFile == nullptr)
+        const bool reading = line.mode == CommandLine::Mode::Read;
+        if ((reading ? line.outputFile : line.bitFile) == nullptr)
+            __builtin_trap();
+        if (line.lengthText != nullptr && (!reading || !digits_only(line.lengthText)))
             __builtin_trap();
         if (line.offsetText != nullptr && !digits_only(line.offsetText))
             __builtin_trap();

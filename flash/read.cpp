@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// Reading the flash into memory, page by page; nothing but Read commands (and, with --fast, a
+// status read that pads a short batch) reaches the chip.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "flash/flash_descriptor.h"
+#include "flash/spi_flash.h"
+#include "flash/spi_opcodes.h"
+#include "link/diagnostics.h"
+#include "link/link_state.h"
+#include "link/progress.h"
+#include "link/spi_batch.h"
+#include "link/spi_command.h"
+#include "link/stop_request.h"
+
+namespace {
+
+// --fast: pages per batch; their replies stay within what the bridge buffers.
+constexpr uint32_t kPagesPerBatch = 15;
+
+uint64_t kibOf(uint64_t bytes) {
+    return (bytes + 1023) / 1024;
+}
+
+// Pages `first` .. `first` + `count` - 1 of the read into `data` (the read's own offsets);
+// how many leading pages arrived whole.
+uint32_t readPages(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t first,
+                   uint32_t count) {
+    const uint32_t pageSize = g_flash.PageSize;
+    std::vector<uint8_t> cmd(pageSize + kAddressedCommandSize, 0);
+    std::vector<uint8_t> reply(size_t{count} * (pageSize + kAddressedCommandSize), 0);
+    SpiBatch batch;
+    std::vector<uint32_t> lengths(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t offset = (first + i) * pageSize;
+        lengths[i] = kAddressedCommandSize + std::min(pageSize, size - offset);
+        Spi_SetCommandRW(kRead, cmd.data(), (startPage + first + i) * pageSize);
+        Batch_Add(batch, cmd.data(), reply.data() + size_t{i} * cmd.size(), lengths[i]);
+    }
+    // A short batch is padded with a status read up to one full packet, so its reply does not
+    // wait for the latency timer.
+    if (Batch_ReplySize(batch) < kBatchPromptReply) {
+        std::vector<uint8_t> pad(kBatchPromptReply - Batch_ReplySize(batch), 0);
+        pad[0] = kReadStatus;
+        Batch_Add(batch, pad.data(), nullptr, static_cast<uint32_t>(pad.size()));
+    }
+    // Reads may be repeated without harm.
+    const uint32_t whole = static_cast<uint32_t>(std::min<size_t>(Batch_Send(batch, true), count));
+    for (uint32_t i = 0; i < whole; ++i) {
+        std::memcpy(data + size_t{first + i} * pageSize,
+                    reply.data() + size_t{i} * cmd.size() + kAddressedCommandSize,
+                    lengths[i] - kAddressedCommandSize);
+    }
+    return whole;
+}
+
+// One page, one transfer; false when its reply did not arrive whole.
+bool readPage(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t index) {
+    const uint32_t pageSize = g_flash.PageSize;
+    const uint32_t offset = index * pageSize;
+    const uint32_t count = std::min(pageSize, size - offset);
+    std::vector<uint8_t> cmd(kAddressedCommandSize + count, 0);
+    std::vector<uint8_t> reply(cmd.size(), 0);
+    Spi_SetCommandRW(kRead, cmd.data(), (startPage + index) * pageSize);
+    const uint32_t failuresBefore = g_link.TransferFailures;
+    Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
+    if (g_link.TransferFailures != failuresBefore)
+        return false;
+    std::memcpy(data + offset, reply.data() + kAddressedCommandSize, count);
+    return true;
+}
+
+}  // namespace
+
+uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+    const uint32_t pageSize = g_flash.PageSize;
+    if (verbose) {
+        puts("Reading    :");
+        Progress_Begin(kibOf(size), "KiB");
+    }
+    const uint32_t pages = static_cast<uint32_t>((uint64_t{size} + pageSize - 1) / pageSize);
+    bool failed = false;
+    uint32_t failedPage = 0;
+    for (uint32_t index = 0; index < pages && !Stop_Requested();) {
+        const uint32_t count = g_fastMode ? std::min(kPagesPerBatch, pages - index) : 1;
+        const uint32_t whole = g_fastMode ? readPages(data, size, startPage, index, count)
+                                          : (readPage(data, size, startPage, index) ? 1u : 0u);
+        for (uint32_t i = 0; i < whole; ++i) {
+            if (verbose) {
+                Progress_Advance(kibOf(uint64_t{index + i + 1} * pageSize));
+                if (Spi_DotPage(startPage + index + i))
+                    Spi_ProgressDot();
+            }
+        }
+        if (whole < count) {
+            // A page that did not arrive whole is no copy of the flash.
+            if (Stop_Requested())
+                break;
+            failed = true;
+            failedPage = startPage + index + whole;
+            break;
+        }
+        index += count;
+    }
+
+    if (Stop_Requested()) {
+        if (verbose)
+            Progress_Abort();
+        return 0;
+    }
+    if (verbose) {
+        if (!failed)
+            Progress_Advance(kibOf(size));
+        Progress_End();
+        if (failed) {
+            printf("Failed (@ Page: %d)\n", static_cast<int>(failedPage));
+        } else {
+            puts("Ok");
+        }
+    }
+    if (failed) {
+        Diag_Line("reading: the reply for the page at 0x%06x did not arrive whole",
+                  failedPage * pageSize);
+    }
+    fflush(stdout);
+    return failed ? 0 : 1;
+}
