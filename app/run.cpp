@@ -168,5 +168,7 @@ int hsflash_main(int argc, char** argv) {
     if (Stop_Requested() && !complete)
         status = Interruption_Report();
     Interruption_Restore();
+    // The resize handler goes with the run.
+    Progress_SetTerminal(false);
     return status;
 }

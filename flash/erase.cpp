@@ -111,7 +111,8 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         const uint64_t address = uint64_t{page} * pageSize;
         if (address % SectorSize == 0) {
             failed = !eraseSector(static_cast<uint32_t>(address), verbose);
-            if (verbose)
+            // The bar counts the sectors erased, not the one that failed.
+            if (verbose && !failed)
                 Progress_Advance(++erased);
         }
         if (verbose && Spi_DotPage(page))
@@ -125,12 +126,14 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         return 0;
     }
     if (verbose) {
-        Progress_End();
         if (!failed) {
+            Progress_End(Progress_TextColumns("Ok"));
             puts("Ok");
         } else if (g_flash.FlashType == FLASH_SST) {
+            Progress_End(Progress_TextColumns("Failed Erasing SST Flash."));
             puts("Failed Erasing SST Flash.");
         } else {
+            Progress_End(Progress_TextColumns("Failed Erasing Flash."));
             puts("Failed Erasing Flash.");
         }
     }

@@ -122,7 +122,9 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
         const bool ready =
             programPage(buffer, data + uint64_t{i} * pageSize, pageSize, page, kFullPagePolls);
         if (verbose) {
-            Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
+            // The bar counts the pages written, not the one that failed.
+            if (ready)
+                Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
             if (Spi_DotPage(page))
                 Spi_ProgressDot();
         }
@@ -251,11 +253,13 @@ uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_
         return 0;
     }
     if (verbose) {
-        Progress_Advance((uint64_t{size} + 1023) / 1024);
-        Progress_End();
         if (outcome.ok) {
+            Progress_Advance((uint64_t{size} + 1023) / 1024);
+            Progress_End(Progress_TextColumns("Ok"));
             puts("Ok");
         } else {
+            Progress_End(
+                Progress_TextColumns("Failed (@ Page: %d)", static_cast<int>(outcome.page)));
             printf("Failed (@ Page: %d)\n", static_cast<int>(outcome.page));
         }
     }

@@ -147,7 +147,9 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
             failedPage = page;
         }
         if (verbose) {
-            Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
+            // The bar counts the pages that matched, not the one that differs.
+            if (!failed)
+                Progress_Advance((uint64_t{i} + 1) * pageSize / 1024);
             if (Spi_DotPage(page))
                 Spi_ProgressDot();
         }
@@ -167,12 +169,12 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
         return 0;
     }
     if (verbose) {
-        if (!failed)
-            Progress_Advance((uint64_t{size} + 1023) / 1024);
-        Progress_End();
         if (failed) {
+            Progress_End(Progress_TextColumns("Failed (@ Page: %d)", static_cast<int>(failedPage)));
             printf("Failed (@ Page: %d)\n", static_cast<int>(failedPage));
         } else {
+            Progress_Advance((uint64_t{size} + 1023) / 1024);
+            Progress_End(Progress_TextColumns("Pass"));
             puts("Pass");
         }
     }

@@ -2,12 +2,15 @@
 // The live progress line, seen through a pseudo-terminal as an operator sees it.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,15 +22,27 @@ using hsflash_test::pattern;
 using hsflash_test::RunResult;
 using hsflash_test::TempFile;
 
+// A change of the window's size while the program runs: once `after` has been read from the
+// terminal, it becomes `columns` wide and the program gets SIGWINCH, as from a terminal window.
+struct Resize {
+    std::string after;
+    unsigned short columns = 0;
+};
+
 // hsflash-emu with standard output on a raw pseudo-terminal (no line-end translation), so the
-// bytes read are the bytes written; standard error goes to a pipe.
-RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& emuSettings) {
+// bytes read are the bytes written; standard error goes to a pipe. `columns` 0: a terminal that
+// does not say its size.
+RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& emuSettings,
+                          unsigned short columns = 0, const Resize& resize = {}) {
     RunResult result;
     int master = -1;
     int slave = -1;
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (openpty(&master, &slave, nullptr, &raw, &size) != 0) {
         result.err = "openpty failed";
         return result;
     }
@@ -55,10 +70,17 @@ RunResult run_on_terminal(const std::vector<std::string>& args, const std::strin
     close(slave);
     close(errPipe[1]);
     char chunk[4096];
+    bool resized = resize.after.empty();
     for (;;) {
         const ssize_t n = read(master, chunk, sizeof chunk);
         if (n > 0) {
             result.out.append(chunk, static_cast<size_t>(n));
+            if (!resized && result.out.find(resize.after) != std::string::npos) {
+                size.ws_col = resize.columns;
+                ioctl(master, TIOCSWINSZ, &size);
+                kill(pid, SIGWINCH);
+                resized = true;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -91,6 +113,61 @@ std::string phase(const std::string& out, const std::string& heading, const std:
 std::string last_drawing(const std::string& text) {
     const size_t cr = text.rfind('\r');
     return cr == std::string::npos ? "" : text.substr(cr + 1);
+}
+
+// What a terminal of `columns` shows after `bytes` (with the usual output processing, so a
+// line end also returns the cursor), and whether a character ever went past the right edge.
+struct Screen {
+    std::vector<std::string> rows{""};
+    bool wrapped = false;
+};
+
+Screen show(const std::string& bytes, size_t columns) {
+    Screen screen;
+    size_t row = 0;
+    size_t column = 0;
+    const auto newRow = [&] {
+        ++row;
+        column = 0;
+        if (screen.rows.size() <= row)
+            screen.rows.emplace_back();
+    };
+    for (const char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            newRow();
+        } else if (c == '\b') {
+            column -= column > 0 ? 1 : 0;
+        } else {
+            if (column >= columns) {
+                screen.wrapped = true;
+                newRow();
+            }
+            std::string& line = screen.rows[row];
+            if (line.size() <= column)
+                line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    for (std::string& line : screen.rows)
+        line.erase(line.find_last_not_of(' ') + 1);
+    return screen;
+}
+
+std::string from_erase(const std::string& out) {
+    const size_t start = out.find("Erasing    :\n");
+    return start == std::string::npos ? "" : out.substr(start);
+}
+
+// The screen's rows from the first phase's heading on: each heading, then its one line.
+std::vector<std::string> phase_rows(const Screen& screen) {
+    for (size_t i = 0; i < screen.rows.size(); ++i) {
+        if (screen.rows[i] == "Erasing    :")
+            return std::vector<std::string>(screen.rows.begin() + static_cast<long>(i),
+                                            screen.rows.end());
+    }
+    return {};
 }
 
 TEST(TerminalTest, EachPhaseShowsOneLiveLineInPlaceOfItsDots) {
@@ -165,6 +242,85 @@ TEST(TerminalTest, NotATerminalKeepsTheDots) {
     EXPECT_NE(r.out.find("Erasing    :\n..Ok\nProgramming :\n..Ok\nVerifying  :\n..Pass\n"),
               std::string::npos)
         << r.out;
+}
+
+TEST(TerminalTest, TheLineFitsTheTerminalsWidth) {
+    TempFile file(pattern(70000));
+    const struct {
+        unsigned short columns;
+        const char* programmed;  // the programming phase's line at the end
+    } cases[] = {
+        // A narrower bar first, then the estimate and the time left out as the width needs.
+        {40, R"(\[#{10,30}\] 69/69 KiB 100% \d+:\d\d Ok)"},
+        {200, R"(\[#{30}\] 69/69 KiB 100% \d+:\d\d Ok)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const RunResult r = run_on_terminal({file.path()}, "chip=W25Q16", c.columns);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // The account's own lines may be wider than the window; the phases' lines are not.
+        const std::vector<std::string> rows = phase_rows(show(r.out, c.columns));
+        EXPECT_FALSE(show(from_erase(r.out), c.columns).wrapped) << r.out;
+        ASSERT_EQ(rows.size(), 7u) << r.out;
+        EXPECT_EQ(rows[0], "Erasing    :");
+        EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(\[#+\] 2/2 sectors 100% .* Ok)")))
+            << rows[1];
+        EXPECT_EQ(rows[2], "Programming :");
+        EXPECT_TRUE(std::regex_match(rows[3], std::regex(c.programmed))) << rows[3];
+        EXPECT_EQ(rows[4], "Verifying  :");
+        EXPECT_TRUE(std::regex_match(rows[5], std::regex(R"(\[#+\] 69/69 KiB 100% .* Pass)")))
+            << rows[5];
+        EXPECT_EQ(rows[6], "");
+        for (const std::string& row : rows)
+            EXPECT_LT(row.size(), c.columns) << row;
+    }
+}
+
+TEST(TerminalTest, AWindowMadeNarrowerDuringTheRunGetsLinesThatFitIt) {
+    // 1 MiB: the window shrinks during the erase, long before verification begins.
+    TempFile file(pattern(1 << 20));
+    const RunResult r =
+        run_on_terminal({file.path()}, "chip=W25Q16", 200, Resize{"Erasing    :\n", 40});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t verifying = r.out.find("Verifying  :\n");
+    ASSERT_NE(verifying, std::string::npos) << r.out;
+    const Screen screen = show(r.out.substr(verifying), 40);
+    EXPECT_FALSE(screen.wrapped) << r.out.substr(verifying);
+    ASSERT_EQ(screen.rows.size(), 3u) << r.out.substr(verifying);
+    EXPECT_TRUE(std::regex_match(screen.rows[1],
+                                 std::regex(R"(\[#{10,30}\] 1024/1024 KiB 100%( \d+:\d\d)? Pass)")))
+        << screen.rows[1];
+}
+
+// A phase that fails shows on its bar what it did before the failure.
+TEST(TerminalTest, AFailedPhaseShowsWhatWasDone) {
+    TempFile file(pattern(70000));
+    const struct {
+        const char* emu;
+        const char* heading;
+        const char* result;
+        const char* done;
+    } cases[] = {
+        // The first sector never finishes: none erased.
+        {"chip=W25Q16;stuck_busy=erase", "Erasing    :\n", "Failed Erasing Flash.\n",
+         "] 0/2 sectors   0% "},
+        // The first page never finishes: none written.
+        {"chip=W25Q16;stuck_busy=program", "Programming :\n", "Failed (@ Page: 2048)\n",
+         "] 0/69 KiB   0% "},
+        // Page 43 of the image differs: 43 pages matched, 10 KiB.
+        {"chip=W25Q16;flip=0x082B00:0x10", "Verifying  :\n", "Failed (@ Page: 2091)\n",
+         "] 10/69 KiB  14% "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.emu);
+        const RunResult r = run_on_terminal({file.path()}, c.emu, 80);
+        ASSERT_EQ(r.status, 1) << r.out << r.err;
+        const std::string text = phase(r.out, c.heading, c.result);
+        ASSERT_FALSE(text.empty()) << r.out;
+        const std::string last = last_drawing(text);
+        EXPECT_NE(last.find(c.done), std::string::npos) << last;
+        EXPECT_FALSE(show(from_erase(r.out), 80).wrapped) << r.out;
+    }
 }
 
 }  // namespace
