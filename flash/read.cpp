@@ -112,12 +112,12 @@ uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbo
         return 0;
     }
     if (verbose) {
-        if (!failed)
-            Progress_Advance(kibOf(size));
-        Progress_End();
         if (failed) {
+            Progress_End(Progress_TextColumns("Failed (@ Page: %d)", static_cast<int>(failedPage)));
             printf("Failed (@ Page: %d)\n", static_cast<int>(failedPage));
         } else {
+            Progress_Advance(kibOf(size));
+            Progress_End(Progress_TextColumns("Ok"));
             puts("Ok");
         }
     }
