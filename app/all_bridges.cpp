@@ -29,6 +29,7 @@ int RunAllBridges(const CommandLine&, const char*) {
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,10 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
-volatile sig_atomic_t g_signals = 0;  // how many SIGINT/SIGTERM arrived
+// The signals that stop a run; each child has its own handling of them.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_signals = 0;  // how many stop signals arrived
 volatile sig_atomic_t g_lastSignal = 0;
 
 extern "C" void onSignal(int signal) {
@@ -167,7 +171,8 @@ std::string selfPath(const char* argv0) {
     return argv0 != nullptr ? argv0 : "";
 }
 
-void start(Child& child, const std::string& exe, const std::vector<std::string>& args) {
+void start(Child& child, const std::string& exe, const std::vector<std::string>& args,
+           bool pipeIgnoredByCaller) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -185,19 +190,23 @@ void start(Child& child, const std::string& exe, const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     // A process group of its own: a Ctrl-C at the terminal reaches the children only through
     // this process, once each, so none takes it for the second signal that skips the cleanup.
+    // The signals this process handles start at their defaults in the child, as after any
+    // exec; one the caller ignores stays ignored there too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &stops);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+    if (!pipeIgnoredByCaller) {
+        sigset_t pipeDefault;
+        sigemptyset(&pipeDefault);
+        sigaddset(&pipeDefault, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipeDefault);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -234,6 +243,8 @@ std::string resultText(const Child& child) {
                 return "stopped (SIGINT)";
             case 128 + SIGTERM:
                 return "stopped (SIGTERM)";
+            case 128 + SIGHUP:
+                return "stopped (SIGHUP)";
             default:
                 return "failed (exit " + std::to_string(WEXITSTATUS(s)) + ")";
         }
@@ -264,19 +275,31 @@ int RunAllBridges(const CommandLine& line, const char* argv0) {
         return kExitFailure;
     }
 
+    // A stop signal is passed on to the children; one the caller ignores stays ignored. A
+    // reader of the accounts that went away must not end this process while children run.
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previous[2];
-    sigaction(SIGINT, &action, &previous[0]);
-    sigaction(SIGTERM, &action, &previous[1]);
+    struct sigaction previous[std::size(kStopSignals)];
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN)
+            sigaction(kStopSignals[i], &action, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previousPipe;
+    sigaction(SIGPIPE, &ignore, &previousPipe);
+    const bool pipeIgnoredByCaller = previousPipe.sa_handler == SIG_IGN;
     g_signals = 0;
 
     const std::string exe = selfPath(argv0);
     std::vector<Child> children(bridges.size());
     for (size_t i = 0; i < bridges.size(); ++i) {
         children[i].serial = bridges[i].serial;
-        start(children[i], exe, childArguments(line, argv0, bridges[i].serial));
+        start(children[i], exe, childArguments(line, argv0, bridges[i].serial),
+              pipeIgnoredByCaller);
         if (children[i].pid < 0) {
             Diag_Line("%s: cannot start its run: %s", children[i].serial.c_str(),
                       children[i].startError.c_str());
@@ -322,8 +345,9 @@ int RunAllBridges(const CommandLine& line, const char* argv0) {
         while (::waitpid(child.pid, &child.waitStatus, 0) < 0 && errno == EINTR) {
         }
     }
-    sigaction(SIGINT, &previous[0], nullptr);
-    sigaction(SIGTERM, &previous[1], nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &previous[i], nullptr);
+    sigaction(SIGPIPE, &previousPipe, nullptr);
 
     printf("\n%-14s  %-22s  %-18s  %s\n", "serial", "part", "result", "time");
     size_t failures = 0;
@@ -340,9 +364,12 @@ int RunAllBridges(const CommandLine& line, const char* argv0) {
         }
     }
     if (g_signals > 0) {
+        const int signal = g_lastSignal;
         Diag_Line("stopped (%s): each bridge's account above says what its flash holds",
-                  g_lastSignal == SIGTERM ? "SIGTERM" : "SIGINT");
-        return 128 + g_lastSignal;
+                  signal == SIGTERM  ? "SIGTERM"
+                  : signal == SIGHUP ? "SIGHUP"
+                                     : "SIGINT");
+        return 128 + signal;
     }
     if (failures > 0) {
         Diag_Line("%zu of %zu bridges failed:%s", failures, children.size(), failed.c_str());
