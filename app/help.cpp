@@ -83,7 +83,9 @@ void PrintHelp() {
     puts(
         "\nExit status:\n"
         "  0     the image is written and verified (and protected where the family is)\n"
-        "        (--probe: the headstage answered and the chip was identified)\n"
+        "        (--probe: the headstage answered and the chip was identified; --read: the\n"
+        "        file is written; --verify-only: the flash holds the image; --all: every\n"
+        "        bridge passed)\n"
         "  1     any failure: file, bridge, headstage, chip, fit, erase, program, verify,\n"
         "        protection\n"
         "  2     usage error: no bit file, an unknown option, a third argument, a page offset\n"
