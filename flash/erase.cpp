@@ -6,7 +6,6 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
-#include "link/link_state.h"
 #include "link/seam_clock.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -23,20 +22,30 @@ constexpr int kWriteEnableChecks = 5;
 constexpr uint32_t kLostPollsInARow = 3;
 
 // --fast: the ready poll as one status read of a full packet's length, which leaves the bridge
-// at once instead of after the latency timer; the last byte read is the status that counts. A
-// reply that did not arrive whole counts as busy, as the single-transfer poll's does.
-bool readyByLongStatusRead() {
-    static SpiBatch batch;
-    static uint8_t cmd[kBatchPromptReply];
-    static uint8_t reply[kBatchPromptReply];
-    cmd[0] = kReadStatus;
-    Batch_Clear(batch);
-    Batch_Add(batch, cmd, reply, kBatchPromptReply);
-    return Batch_Send(batch, true) == 1 && (reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
+// at once instead of after the latency timer; the last byte read is the status that counts.
+// One call's polls reuse the batch and its buffers.
+struct LongStatusRead {
+    SpiBatch batch;
+    uint8_t cmd[kBatchPromptReply] = {kReadStatus};
+    uint8_t reply[kBatchPromptReply] = {};
+};
+
+// One ready poll: true when the chip reported ready; *arrived says whether the reply came back
+// whole. `fast`, when not null, makes it the long status read.
+bool readyPoll(LongStatusRead* fast, bool* arrived) {
+    if (fast != nullptr) {
+        Batch_Clear(fast->batch);
+        Batch_Add(fast->batch, fast->cmd, fast->reply, kBatchPromptReply);
+        *arrived = Batch_Send(fast->batch, true) == 1;
+        return *arrived && (fast->reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
+    }
+    uint8_t status = 0;
+    *arrived = Spi_ReadRegisterWhole(kReadStatus, 0x00, &status) != 0;
+    return *arrived && (status & kStatusBusy) == 0;
 }
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
-uint8_t eraseSector(uint32_t address, uint8_t verbose) {
+uint8_t eraseSector(uint32_t address, uint8_t verbose, LongStatusRead* fast) {
     if (Stop_Requested())
         return 0;
     Spi_SendOpcode(kWriteEnable);
@@ -55,17 +64,17 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose) {
     Spi_Command(cmd, nullptr, kAddressedCommandSize);
     Platform_Sleep(kCommandPauseMs);
 
-    const uint32_t pollMs = g_fastMode ? kFastReadyPollMs : kReadyPollMs;
+    const uint32_t pollMs = fast != nullptr ? kFastReadyPollMs : kReadyPollMs;
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
     LongWait busy = LongWait_Start();
     uint32_t lostInARow = 0;
     for (uint64_t poll = 0; poll < polls && !Stop_Requested(); ++poll) {
         // A poll that did not arrive whole counts as busy: the wait goes on within its bound.
         // Several in a row mean the bridge is gone, which no wait will mend.
-        const uint32_t failuresBefore = g_link.TransferFailures;
-        if (g_fastMode ? readyByLongStatusRead() : Spi_Check(0))
+        bool arrived = false;
+        if (readyPoll(fast, &arrived))
             return 1;
-        lostInARow = g_link.TransferFailures != failuresBefore ? lostInARow + 1 : 0;
+        lostInARow = arrived ? 0 : lostInARow + 1;
         if (lostInARow == kLostPollsInARow || Stop_Requested())
             break;
         if (LongWait_Due(&busy)) {
@@ -99,6 +108,9 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
     }
     if (g_flash.FlashType == FLASH_SST)
         Spi_SstUnprotect();
+    // The one point where --fast chooses the long status read for the ready polls.
+    LongStatusRead longRead;
+    LongStatusRead* const fast = g_fastMode ? &longRead : nullptr;
 
     const uint32_t pageSize = g_flash.PageSize;
     const uint64_t pages = (uint64_t{size} + pageSize - 1) / pageSize;
@@ -110,7 +122,7 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         const uint32_t page = static_cast<uint32_t>(startPage + i);
         const uint64_t address = uint64_t{page} * pageSize;
         if (address % SectorSize == 0) {
-            failed = !eraseSector(static_cast<uint32_t>(address), verbose);
+            failed = !eraseSector(static_cast<uint32_t>(address), verbose, fast);
             // The bar counts the sectors erased, not the one that failed.
             if (verbose && !failed)
                 Progress_Advance(++erased);

@@ -8,7 +8,6 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
-#include "link/link_state.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -57,70 +56,74 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
     return false;
 }
 
+// --fast: what one programming call reuses for every batch, so a page costs no allocation.
+struct FastProgram {
+    SpiBatch batch;
+    std::vector<uint8_t> statusTail;
+    std::vector<uint8_t> tailReply;
+    // The status read's length for the pages of this call; each call starts short.
+    uint32_t tailLength = 0;
+};
+
 // --fast: Write Enable, the page program and a continuous status read in one round trip. The
 // status read brings the reply to at least one full packet, so it leaves the bridge at once, and
 // its last byte tells whether the page was done by then. A part slower than that gets a longer
 // status read on its next pages, up to what the bridge buffers.
-// --fast: the status read's length for the pages of one programming step; each step starts short.
-uint32_t g_tailLength = 0;
-
-bool programPageBatched(const std::vector<uint8_t>& buffer, int polls) {
-    uint32_t& tailLength = g_tailLength;
-    static SpiBatch batch;
-    static std::vector<uint8_t> statusTail;
-    static std::vector<uint8_t> tailReply;
+bool programPageBatched(FastProgram& fast, const std::vector<uint8_t>& buffer, int polls) {
+    uint32_t& tailLength = fast.tailLength;
     const uint32_t programLength = static_cast<uint32_t>(buffer.size());
     const uint32_t longestTail = kBatchReplyLimit - 1 - programLength;
     const uint32_t shortestTail =
         std::max<uint32_t>(2, kBatchPromptReply - std::min(kBatchPromptReply, 1 + programLength));
     if (tailLength < shortestTail || tailLength > longestTail)
         tailLength = shortestTail;
-    statusTail.assign(tailLength, 0);
-    statusTail[0] = kReadStatus;
-    tailReply.assign(tailLength, 0);
+    fast.statusTail.assign(tailLength, 0);
+    fast.statusTail[0] = kReadStatus;
+    fast.tailReply.assign(tailLength, 0);
     const uint8_t enable = kWriteEnable;
+    SpiBatch& batch = fast.batch;
     Batch_Clear(batch);
     Batch_Add(batch, &enable, nullptr, 1);
     Batch_Add(batch, buffer.data(), nullptr, programLength);
-    Batch_Add(batch, statusTail.data(), tailReply.data(), tailLength);
+    Batch_Add(batch, fast.statusTail.data(), fast.tailReply.data(), tailLength);
     // Sent again only when nothing came back: a repeated Write Enable and page program of the
     // same bytes leave the page as one would.
     const bool whole = Batch_Send(batch, true) == batch.frames.size();
-    if (whole && (tailReply[tailLength - 1] & kStatusBusy) == 0)
+    if (whole && (fast.tailReply[tailLength - 1] & kStatusBusy) == 0)
         return true;
     if (whole)
         tailLength = std::min(longestTail, tailLength * 2);
     return pollReady(polls, 0);
 }
 
-bool programPage(std::vector<uint8_t>& buffer, const uint8_t* bytes, uint32_t count, uint32_t page,
-                 int polls) {
-    if (!g_fastMode)
-        Spi_SendOpcode(kWriteEnable);
+// Programs one page from `count` image bytes; `fast`, when not null, batches it.
+bool programPage(FastProgram* fast, std::vector<uint8_t>& buffer, const uint8_t* bytes,
+                 uint32_t count, uint32_t page, int polls) {
     Spi_SetCommandRW(kPageProgram, buffer.data(), page * g_flash.PageSize);
     uint8_t* content = buffer.data() + kAddressedCommandSize;
     std::memcpy(content, bytes, count);
     // Always the whole page: a closing partial page is padded with zeros.
     std::fill(content + count, buffer.data() + buffer.size(), 0);
-    if (g_fastMode)
-        return programPageBatched(buffer, polls);
+    if (fast != nullptr)
+        return programPageBatched(*fast, buffer, polls);
+    Spi_SendOpcode(kWriteEnable);
     Spi_Command(buffer.data(), nullptr, static_cast<int32_t>(buffer.size()));
     return pollReady(polls, 0);
 }
 
-Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose,
+                   FastProgram* fast) {
     const uint32_t pageSize = g_flash.PageSize;
     const uint32_t fullPages = size / pageSize;
     const uint32_t rest = size % pageSize;
     std::vector<uint8_t> buffer(pageSize + kAddressedCommandSize);
-    g_tailLength = 0;
 
     for (uint32_t i = 0; i < fullPages; ++i) {
         if (Stop_Requested())
             return {false, 0};
         const uint32_t page = startPage + i;
-        const bool ready =
-            programPage(buffer, data + uint64_t{i} * pageSize, pageSize, page, kFullPagePolls);
+        const bool ready = programPage(fast, buffer, data + uint64_t{i} * pageSize, pageSize, page,
+                                       kFullPagePolls);
         if (verbose) {
             // The bar counts the pages written, not the one that failed.
             if (ready)
@@ -133,7 +136,7 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     }
     if (rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
-        if (!programPage(buffer, data + uint64_t{fullPages} * pageSize, rest, page,
+        if (!programPage(fast, buffer, data + uint64_t{fullPages} * pageSize, rest, page,
                          kClosingPagePolls))
             return {false, page};
     }
@@ -156,8 +159,7 @@ constexpr uint32_t kSstRunsPerBatch = kBatchReplyLimit / (kSstRunBytes + 1);
 
 // --fast: `runs` runs of the stream in one batch, never sent again (the headstage applies each
 // run it gets); how many of them got their whole reply.
-uint32_t sendRuns(const uint8_t* bytes, uint32_t runs) {
-    static SpiBatch batch;
+uint32_t sendRuns(SpiBatch& batch, const uint8_t* bytes, uint32_t runs) {
     uint8_t area[kSstAreaSize];
     area[0] = kWordProgram;
     Batch_Clear(batch);
@@ -168,7 +170,8 @@ uint32_t sendRuns(const uint8_t* bytes, uint32_t runs) {
     return static_cast<uint32_t>(Batch_Send(batch, false));
 }
 
-Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose) {
+Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose,
+                 FastProgram* fast) {
     // Nothing to program: the chip is not touched at all.
     if (size == 0)
         return {true, 0};
@@ -202,10 +205,11 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
             while (intact && writeEnabled && closing + kSstRunBytes <= size) {
                 // --fast: several runs in one batch; the dots follow for each run that landed.
                 const uint32_t runs =
-                    g_fastMode ? std::min(kSstRunsPerBatch, (size - closing) / kSstRunBytes) : 1;
+                    fast != nullptr ? std::min(kSstRunsPerBatch, (size - closing) / kSstRunBytes)
+                                    : 1;
                 const uint32_t landed =
                     runs == 1 ? (sendWords(area, data + closing, kSstRunBytes) ? 1 : 0)
-                              : sendRuns(data + closing, runs);
+                              : sendRuns(fast->batch, data + closing, runs);
                 intact = landed == runs;
                 for (uint32_t run = 0; run < landed; ++run) {
                     if (verbose) {
@@ -226,9 +230,7 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     // Only Write Disable ends word-program mode. A chip still in it ignores every read, and
     // verification would compare the idle bus, all 0xFF, with the image: a Write Disable that
     // did not go through fails the step.
-    const uint32_t failuresBefore = g_link.TransferFailures;
-    Spi_SendOpcode(kWriteDisable);
-    const bool disabled = g_link.TransferFailures == failuresBefore;
+    const bool disabled = Spi_SendOpcode(kWriteDisable) != 0;
     const bool ready = pollWithPause(Spi_Check, verbose);
     if (intact && disabled && ready)
         return {true, 0};
@@ -243,9 +245,12 @@ uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_
         fflush(stdout);
         Progress_Begin((uint64_t{size} + 1023) / 1024, "KiB");
     }
+    // The one point where --fast chooses the batched steps.
+    FastProgram batched;
+    FastProgram* const fast = g_fastMode ? &batched : nullptr;
     const Outcome outcome = g_flash.FlashType == FLASH_SST
-                                ? writeSst(data, size, startPage, verbose)
-                                : writePages(data, size, startPage, verbose);
+                                ? writeSst(data, size, startPage, verbose, fast)
+                                : writePages(data, size, startPage, verbose, fast);
     // A stop leaves the result open: part of the image may be written.
     if (Stop_Requested()) {
         if (verbose)

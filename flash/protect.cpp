@@ -6,7 +6,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
-#include "link/link_state.h"
+#include "link/diagnostics.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
@@ -25,22 +25,33 @@ constexpr uint64_t kMicronThreeBitLimit = 4 * 1024 * 1024;
 // ready costs a fraction of a second.
 constexpr int kRegisterWritePolls = 100;
 
-// A register read that only counts when its transfer delivered the whole reply.
-bool readRegister(uint8_t opcode, uint8_t second, uint8_t* value) {
-    const uint32_t failuresBefore = g_link.TransferFailures;
-    *value = Spi_ReadRegister(opcode, second);
-    return g_link.TransferFailures == failuresBefore;
+// Every transfer of a step goes through these; `whole` is cleared by any that did not get its
+// whole reply, which a step that reads the chip back cannot see otherwise.
+uint8_t readRegister(uint8_t opcode, uint8_t second, bool& whole) {
+    uint8_t value = 0;
+    if (!Spi_ReadRegisterWhole(opcode, second, &value) && !Stop_Requested())
+        whole = false;
+    return value;
 }
 
 // Write Enable, the register write, then ready polls, since the chip ignores the next Write
 // Enable while it is still busy with the write. True when the chip got ready in time.
-bool writeAndWait(uint8_t opcode, uint8_t value) {
-    Spi_SendOpcode(kWriteEnable);
-    Spi_WriteRegister(opcode, value);
+bool writeAndWait(uint8_t opcode, uint8_t value, bool& whole) {
+    if (!Spi_SendOpcode(kWriteEnable) && !Stop_Requested())
+        whole = false;
+    if (!Spi_WriteRegister(opcode, value) && !Stop_Requested())
+        whole = false;
     for (int poll = 0; poll < kRegisterWritePolls; ++poll) {
         uint8_t status = 0;
-        if (readRegister(kReadStatus, 0x00, &status) && (status & kStatusBusy) == 0)
+        if (Spi_ReadRegisterWhole(kReadStatus, 0x00, &status)) {
+            if ((status & kStatusBusy) == 0)
+                return true;
+        } else if (Stop_Requested()) {
+            // No poll goes out after a stop; the run reports the stop, not this step.
             return true;
+        } else {
+            whole = false;
+        }
     }
     return false;
 }
@@ -48,14 +59,18 @@ bool writeAndWait(uint8_t opcode, uint8_t value) {
 // Writes `value` and reads the register back: true only when the chip took the write, so the
 // bits under `mask` read `expected`.
 bool writeTaken(uint8_t writeOpcode, uint8_t value, uint8_t readOpcode, uint8_t mask,
-                uint8_t expected) {
-    if (!writeAndWait(writeOpcode, value))
+                uint8_t expected, bool& whole) {
+    if (!writeAndWait(writeOpcode, value, whole))
         return false;
     // After a stop nothing is read back; the run reports the stop, not this step.
     if (Stop_Requested())
         return true;
     uint8_t readBack = 0;
-    return readRegister(readOpcode, 0x00, &readBack) && (readBack & mask) == expected;
+    if (!Spi_ReadRegisterWhole(readOpcode, 0x00, &readBack) && !Stop_Requested()) {
+        whole = false;
+        return false;
+    }
+    return (readBack & mask) == expected;
 }
 
 uint8_t protectionFailed() {
@@ -63,35 +78,35 @@ uint8_t protectionFailed() {
     return 0;
 }
 
-uint8_t protectMicron() {
-    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+uint8_t protectMicron(bool& whole) {
+    const uint8_t status = readRegister(kReadStatus, 0x00, whole);
     // A read skipped by a stop says nothing about the chip.
     if ((status & kStatusMicronProtect) == kMicronLowerProtected || Stop_Requested())
         return 1;
     puts("Protecting lower part of the flash.");
     if (!writeTaken(kWriteStatus, kMicronLowerProtected, kReadStatus, kStatusMicronProtect,
-                    kMicronLowerProtected))
+                    kMicronLowerProtected, whole))
         return protectionFailed();
     return 1;
 }
 
-uint8_t protectIssi() {
-    const uint8_t function = Spi_ReadRegister(kReadFunction, 0x00);
+uint8_t protectIssi(bool& whole) {
+    const uint8_t function = readRegister(kReadFunction, 0x00, whole);
     uint8_t statusFiller = 0x00;
     if ((function & kFunctionBottom) == 0) {
         // Block protection without the bottom bit would guard the top of the chip instead.
         if (!writeTaken(kWriteFunction, kFunctionBottom, kReadFunction, kFunctionBottom,
-                        kFunctionBottom))
+                        kFunctionBottom, whole))
             return protectionFailed();
         // The status read that follows carries the function value as its filler byte.
         statusFiller = kFunctionBottom;
     }
-    const uint8_t status = Spi_ReadRegister(kReadStatus, statusFiller);
+    const uint8_t status = readRegister(kReadStatus, statusFiller, whole);
     if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected || Stop_Requested())
         return 1;
     puts("Protecting lower part of the flash.");
     if (!writeTaken(kWriteStatus, kIssiLowerProtected, kReadStatus, kStatusIssiBlockProtect,
-                    kIssiLowerProtected))
+                    kIssiLowerProtected, whole))
         return protectionFailed();
     return 1;
 }
@@ -104,7 +119,9 @@ uint8_t Spi_UnprotectLower() {
     if ((status & kStatusMicronProtect) == 0 || Stop_Requested())
         return 1;
     puts("Unprotecting lower part of the flash.");
-    if (!writeTaken(kWriteStatus, kStatusCleared, kReadStatus, kStatusMicronProtect, 0)) {
+    // Only the read-back decides here; the erase that follows checks the chip again.
+    bool whole = true;
+    if (!writeTaken(kWriteStatus, kStatusCleared, kReadStatus, kStatusMicronProtect, 0, whole)) {
         puts("Failed to unprotect lower part of the flash.");
         return 0;
     }
@@ -112,14 +129,30 @@ uint8_t Spi_UnprotectLower() {
 }
 
 uint8_t Spi_ProtectLower() {
+    bool whole = true;
+    uint8_t taken = 1;
     switch (g_flash.FlashType) {
         case FLASH_MICRON:
-            return protectMicron();
+            taken = protectMicron(whole);
+            break;
         case FLASH_ISSI:
-            return protectIssi();
+            taken = protectIssi(whole);
+            break;
         default:
             return 1;
     }
+    if (!taken || Stop_Requested())
+        return taken;
+    // A register that reads back as set after a lost transfer may not be as it reads: the step
+    // does not pass.
+    if (!whole) {
+        // The tunnel's line stands above "Protecting ..."; say why the run still fails.
+        Diag_Line(
+            "a transfer failed during the protection step; the run fails although the "
+            "protection reads back as set");
+        return 0;
+    }
+    return 1;
 }
 
 uint8_t Spi_ProtectedArea(uint8_t status, uint64_t* first, uint64_t* end) {

@@ -40,7 +40,8 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
 uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose);
 
 // Each register write is followed by ready polls and read back; 0 (with the failure line) when
-// the chip did not take it.
+// the chip did not take it. Setting the protection also fails when any of its transfers lost
+// its reply, registers read back as set or not.
 uint8_t Spi_UnprotectLower();
 uint8_t Spi_ProtectLower();
 // ISSI and Micron: the byte range [*first, *end) that the block-protect bits of `status`

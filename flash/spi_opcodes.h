@@ -44,12 +44,17 @@ constexpr uint64_t kAddressLimit = uint64_t{1} << 24;
 // The pause the parts get between the commands of a write sequence.
 constexpr uint32_t kCommandPauseMs = 50;
 
+// The small transfers; those with a flag result give 1 when the whole reply arrived (see
+// Spi_CommandWhole).
 // One-byte command, no reply wanted.
-void Spi_SendOpcode(uint8_t opcode);
-// Two-byte register read (opcode, then `second`); returns reply byte 1.
+uint8_t Spi_SendOpcode(uint8_t opcode);
+// Two-byte register read (opcode, then `second`); returns reply byte 1 (0x00 where it did not
+// arrive).
 uint8_t Spi_ReadRegister(uint8_t opcode, uint8_t second);
+// The same read; reply byte 1 goes to *value, and the result says whether it arrived.
+uint8_t Spi_ReadRegisterWhole(uint8_t opcode, uint8_t second, uint8_t* value);
 // Two-byte register write (opcode, value), no reply wanted.
-void Spi_WriteRegister(uint8_t opcode, uint8_t value);
+uint8_t Spi_WriteRegister(uint8_t opcode, uint8_t value);
 
 // SST parts power up with every block protected: clears the status register (write enable,
 // busy output off, status write enable, the write), a command pause after each.

@@ -5,8 +5,8 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
-#include "link/link_state.h"
 #include "link/spi_command.h"
+#include "link/stop_request.h"
 
 namespace {
 
@@ -34,11 +34,11 @@ StatusRule writeRule() {
 // Reads the status register; 1 when it follows `rule`, else 0 and, when verbose, `mismatch`
 // with the value read.
 uint8_t checkStatus(StatusRule rule, const char* mismatch, uint8_t verbose) {
-    const uint32_t failuresBefore = g_link.TransferFailures;
-    const uint8_t status = Spi_ReadRegister(kReadStatus, 0x00);
+    uint8_t status = 0;
     // A status read that did not arrive whole shows 0x00, which would pass for ready: a busy
     // chip would then get its next command, and its ignored reads would be compared as data.
-    const bool arrived = g_link.TransferFailures == failuresBefore;
+    // One that a stop held back is judged as it reads: the caller ends on the stop.
+    const bool arrived = Spi_ReadRegisterWhole(kReadStatus, 0x00, &status) || Stop_Requested();
     if (arrived && (status & rule.mask) == rule.expected)
         return 1;
     if (verbose) {
@@ -50,20 +50,27 @@ uint8_t checkStatus(StatusRule rule, const char* mismatch, uint8_t verbose) {
 
 }  // namespace
 
-void Spi_SendOpcode(uint8_t opcode) {
-    Spi_Command(&opcode, nullptr, 1);
+uint8_t Spi_SendOpcode(uint8_t opcode) {
+    return Spi_CommandWhole(&opcode, nullptr, 1);
 }
 
 uint8_t Spi_ReadRegister(uint8_t opcode, uint8_t second) {
-    const uint8_t cmd[2] = {opcode, second};
-    uint8_t reply[2] = {};
-    Spi_Command(cmd, reply, sizeof cmd);
-    return reply[1];
+    uint8_t value = 0;
+    Spi_ReadRegisterWhole(opcode, second, &value);
+    return value;
 }
 
-void Spi_WriteRegister(uint8_t opcode, uint8_t value) {
+uint8_t Spi_ReadRegisterWhole(uint8_t opcode, uint8_t second, uint8_t* value) {
+    const uint8_t cmd[2] = {opcode, second};
+    uint8_t reply[2] = {};
+    const uint8_t whole = Spi_CommandWhole(cmd, reply, sizeof cmd);
+    *value = reply[1];
+    return whole;
+}
+
+uint8_t Spi_WriteRegister(uint8_t opcode, uint8_t value) {
     const uint8_t cmd[2] = {opcode, value};
-    Spi_Command(cmd, nullptr, sizeof cmd);
+    return Spi_CommandWhole(cmd, nullptr, sizeof cmd);
 }
 
 int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {

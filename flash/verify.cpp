@@ -9,7 +9,6 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
-#include "link/link_state.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -20,7 +19,8 @@ namespace {
 // --fast: pages read per batch; their replies stay within what the bridge buffers.
 constexpr uint32_t kReadAheadPages = 15;
 
-// --fast: the pages read ahead, one Read frame each, in one batch.
+// --fast: the pages read ahead, one Read frame each, in one batch; one verification call's
+// batches reuse it.
 struct ReadAhead {
     uint32_t first = 0;
     uint32_t count = 0;
@@ -29,12 +29,10 @@ struct ReadAhead {
     std::vector<uint8_t> replies;
 };
 
-ReadAhead g_readAhead;
-
 // The reply for `page` (its four command bytes first) from a batch that starts at `page` when
 // the page is not held yet; false when its reply did not arrive whole.
-bool readAhead(uint32_t page, uint32_t lastPage, uint8_t* reply, uint32_t replyLength) {
-    ReadAhead& ahead = g_readAhead;
+bool readAhead(ReadAhead& ahead, uint32_t page, uint32_t lastPage, uint8_t* reply,
+               uint32_t replyLength) {
     if (page < ahead.first || page >= ahead.first + ahead.count) {
         const uint32_t count = std::min(kReadAheadPages, lastPage - page + 1);
         ahead.first = page;
@@ -75,19 +73,18 @@ struct Difference {
 // equal `expected`, else the reason goes into *difference. Neither buffer needs clearing:
 // behind its address `cmd` stays zero, and the transfer writes every byte of `reply`. A read
 // whose reply did not arrive whole fails like a difference: the zeros standing in for the
-// missing bytes are no read-back.
-bool pageMatches(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint32_t page,
-                 uint32_t lastPage, const uint8_t* expected, uint32_t count,
+// missing bytes are no read-back. `ahead`, when not null, reads the page from its batch.
+bool pageMatches(ReadAhead* ahead, std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply,
+                 uint32_t page, uint32_t lastPage, const uint8_t* expected, uint32_t count,
                  Difference* difference) {
     const uint32_t address = page * g_flash.PageSize;
     bool whole = true;
-    if (g_fastMode) {
-        whole = readAhead(page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
+    if (ahead != nullptr) {
+        whole =
+            readAhead(*ahead, page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
     } else {
         Spi_SetCommandRW(kRead, cmd.data(), address);
-        const uint32_t failuresBefore = g_link.TransferFailures;
-        Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
-        whole = g_link.TransferFailures == failuresBefore;
+        whole = Spi_CommandWhole(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size())) != 0;
     }
     const uint8_t* content = reply.data() + kAddressedCommandSize;
     if (whole && std::memcmp(content, expected, count) == 0)
@@ -129,13 +126,15 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     const uint32_t fullPages = size / pageSize;
     const uint32_t rest = size % pageSize;
     const uint32_t lastPage = startPage + fullPages - (rest == 0 ? 1 : 0);
-    g_readAhead.count = 0;
+    // The one point where --fast chooses the batched reads.
+    ReadAhead batched;
+    ReadAhead* const ahead = g_fastMode ? &batched : nullptr;
     bool failed = false;
     uint32_t failedPage = 0;
     Difference difference{};
     for (uint32_t i = 0; i < fullPages && !failed && !Stop_Requested(); ++i) {
         const uint32_t page = startPage + i;
-        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize,
+        if (!pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize,
                          &difference)) {
             // A read cut short by a stop compares nothing.
             if (Stop_Requested())
@@ -156,8 +155,8 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     }
     if (!failed && rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
-        if (!pageMatches(cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize, rest,
-                         &difference)) {
+        if (!pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize,
+                         rest, &difference)) {
             failed = true;
             failedPage = page;
         }

@@ -82,6 +82,10 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     transfer(cmd, resp, len, true);
 }
 
+uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    return transfer(cmd, resp, len, true) ? 1 : 0;
+}
+
 uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     return transfer(cmd, resp, len, false) ? 1 : 0;
 }

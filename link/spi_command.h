@@ -11,6 +11,10 @@
 // `len` bytes shifted back (zeros where none arrived). Failures print their own line.
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
+// The same transfer, sent and repeated as Spi_Command does; 1 when the whole reply arrived, 0
+// when it did not (the failure has printed its line) or a stop held the transfer back.
+uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len);
+
 // After retry number `retries` of a `what` ("transfer", "batch") that got no reply: once the
 // headstage has been silent for the long-wait time, one line for the operator.
 // The tunnel's attempt loop for `outSize` framed bytes (one frame or a batch) and their

@@ -8,6 +8,7 @@
 
 #include "link/diagnostics.h"
 #include "link/spi_command.h"
+#include "link/stop_request.h"
 #include "tests/link/link_fixture.h"
 
 namespace linktest {
@@ -221,6 +222,56 @@ TEST_F(TunnelTest, FailuresPrintOneLineEndTheCallAndLeaveWhatArrivedThenZeros) {
             EXPECT_TRUE(e.name == "FT_Write" || e.name == "FT_Read") << e.name;
         console_of(Link_Close);
     }
+}
+
+// The transfer that reports how it went sends exactly what Spi_Command sends and prints the
+// same lines; 1 only when the whole reply came back.
+TEST_F(TunnelTest, CommandWholeSaysWhetherTheWholeReplyArrived) {
+    const struct {
+        const char* name;
+        std::vector<Fault> faults;
+        std::string out;
+        uint8_t whole;
+    } cases[] = {
+        {"clean", {}, "", 1},
+        {"silence, then the reply",
+         {{Fault::Kind::NoReply, 1, 1}},
+         "No bytes received, retrying...\n",
+         1},
+        {"short reply", {{Fault::Kind::ShortReply, 1, 3}}, "Not all bytes received!\n", 0},
+        {"write fails", {{Fault::Kind::WriteFails, 1}}, "FT_Write() did not succeed!\n", 0},
+        {"read fails", {{Fault::Kind::ReadFails, 1}}, "FT_Read() did not succeed!\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DeviceConfig config;
+        config.transfer_faults = c.faults;
+        make_ready(config);
+        const Transfer plain = transfer(kJedecRead);
+        const std::vector<emu::TraceEvent> plainCalls = emu::calls();
+        console_of(Link_Close);
+
+        make_ready(config);
+        Bytes resp(5, kFill);
+        uint8_t whole = 9;
+        EXPECT_EQ(console_of([&] { whole = Spi_CommandWhole(kJedecRead.data(), resp.data(), 5); }),
+                  c.out);
+        EXPECT_EQ(whole, c.whole);
+        EXPECT_EQ(resp, plain.resp);
+        EXPECT_EQ(emu::calls().size(), plainCalls.size());
+        console_of(Link_Close);
+    }
+
+    // A stop holds the transfer back: nothing is sent, the reply reads as zeros.
+    make_ready();
+    const size_t callsBefore = emu::calls().size();
+    Stop_Request(2);
+    Bytes resp(5, kFill);
+    EXPECT_EQ(
+        console_of([&] { EXPECT_EQ(Spi_CommandWhole(kJedecRead.data(), resp.data(), 5), 0); }), "");
+    Stop_Clear();
+    EXPECT_EQ(resp, Bytes(5, 0x00));
+    EXPECT_EQ(emu::calls().size(), callsBefore);
 }
 
 // Reads the emulated headstage never gives: what the library placed and what it reported both
