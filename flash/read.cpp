@@ -10,7 +10,6 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
-#include "link/link_state.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -57,17 +56,16 @@ uint32_t readPages(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t fi
     return whole;
 }
 
-// One page, one transfer; false when its reply did not arrive whole.
-bool readPage(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t index) {
+// One page, one transfer, with the call's two buffers of a page and its command; false when its
+// reply did not arrive whole.
+bool readPage(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint8_t* data, uint32_t size,
+              uint32_t startPage, uint32_t index) {
     const uint32_t pageSize = g_flash.PageSize;
     const uint32_t offset = index * pageSize;
     const uint32_t count = std::min(pageSize, size - offset);
-    std::vector<uint8_t> cmd(kAddressedCommandSize + count, 0);
-    std::vector<uint8_t> reply(cmd.size(), 0);
+    const int32_t length = static_cast<int32_t>(kAddressedCommandSize + count);
     Spi_SetCommandRW(kRead, cmd.data(), (startPage + index) * pageSize);
-    const uint32_t failuresBefore = g_link.TransferFailures;
-    Spi_Command(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size()));
-    if (g_link.TransferFailures != failuresBefore)
+    if (!Spi_CommandWhole(cmd.data(), reply.data(), length))
         return false;
     std::memcpy(data + offset, reply.data() + kAddressedCommandSize, count);
     return true;
@@ -84,10 +82,16 @@ uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbo
     const uint32_t pages = static_cast<uint32_t>((uint64_t{size} + pageSize - 1) / pageSize);
     bool failed = false;
     uint32_t failedPage = 0;
+    // The one point where --fast chooses the batched reads.
+    const bool batched = g_fastMode;
+    // Behind its address the command stays zero; both serve every page of the call.
+    std::vector<uint8_t> cmd(pageSize + kAddressedCommandSize, 0);
+    std::vector<uint8_t> reply(pageSize + kAddressedCommandSize, 0);
     for (uint32_t index = 0; index < pages && !Stop_Requested();) {
-        const uint32_t count = g_fastMode ? std::min(kPagesPerBatch, pages - index) : 1;
-        const uint32_t whole = g_fastMode ? readPages(data, size, startPage, index, count)
-                                          : (readPage(data, size, startPage, index) ? 1u : 0u);
+        const uint32_t count = batched ? std::min(kPagesPerBatch, pages - index) : 1;
+        const uint32_t whole = batched
+                                   ? readPages(data, size, startPage, index, count)
+                                   : (readPage(cmd, reply, data, size, startPage, index) ? 1u : 0u);
         for (uint32_t i = 0; i < whole; ++i) {
             if (verbose) {
                 Progress_Advance(kibOf(uint64_t{index + i + 1} * pageSize));
