@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -341,6 +342,30 @@ TEST(Read, StoppedReadLeavesNoFileAndAnOlderFileUnderTheNameAsItWas) {
         EXPECT_EQ(emu::calls().back().name, "FT_Close");
     }
 }
+
+// Windows has no death by signal: its C runtime's default for SIGINT is an exit with status 3.
+#ifndef _WIN32
+TEST(Read, SecondSignalEndsTheProgramAtOnceAndLeavesNoTemporary) {
+    TempFile folder(Bytes{}, "unused");
+    const std::string out = folder.dir() + "/read.bin";
+    EXPECT_EXIT(
+        {
+            emu::DeviceConfig dev;
+            dev.part = "W25Q16";
+            int reads = 0;
+            emu::set_observer([&](const emu::TraceEvent& e) {
+                if (e.kind == emu::TraceEvent::Kind::Spi && e.data[0] == 0x03 && ++reads == 5) {
+                    std::raise(SIGINT);
+                    std::raise(SIGINT);
+                }
+            });
+            run_hsflash({"--read", out}, dev);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(folder_listing(folder.dir()), std::vector<std::string>{"unused"});
+}
+#endif
 
 TEST(Read, FileThatCannotBeWrittenIsRefusedBeforeTheBridgeIsOpened) {
     TempFile folder(Bytes{}, "unused");
