@@ -22,7 +22,9 @@ rm -f "$build"/hsflash-*-win64.zip
 (cd "$build" && cpack -G ZIP >/dev/null)
 zip=$(ls "$build"/hsflash-*-win64.zip)
 listed=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
-expected="LICENSE README.md d2xx_emu.dll hsflash-emu.exe hsflash.exe "
+# The README's documents in doc/ beside it, so that its links resolve in the unpacked folder.
+expected=$(printf '%s\n' LICENSE README.md d2xx_emu.dll hsflash-emu.exe hsflash.exe doc/ doc/*.md |
+    sort | tr '\n' ' ')
 if [ "$listed" != "$expected" ]; then
     echo "$zip holds: $listed; expected: $expected" >&2
     exit 1
