@@ -131,6 +131,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         return done(FT_DEVICE_NOT_OPENED);
     }
     bridge() = Bridge{};
+    bridge().usb.reset(emu::clock().now(), Nanos{kPowerUpLatency} * emu::kMilli);
     *pHandle = handle_of(emu::selected_bridge());
     return done(FT_OK);
 }

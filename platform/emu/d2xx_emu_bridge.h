@@ -15,6 +15,7 @@
 
 #include "platform/d2xx.h"
 #include "platform/emu/emulator.h"
+#include "platform/emu/usb_in_pipe.h"
 
 namespace emu::d2xx {
 
@@ -23,8 +24,8 @@ using emu::Nanos;
 // FT2232H facts the bridge models.
 constexpr Nanos kMicroframe = 125 * emu::kMicro;  // one high-speed USB microframe
 constexpr size_t kReceiveBuffer = 4096;           // the bridge's buffer towards the host
-constexpr DWORD kPacketPayload = 510;             // 512-byte packet less two status bytes
 constexpr UCHAR kMinLatency = 2;
+constexpr UCHAR kPowerUpLatency = 16;
 constexpr ULONG kTransferUnit = 64;
 constexpr ULONG kMaxTransfer = 65536;
 
@@ -35,15 +36,17 @@ constexpr ULONG kMaxTransfer = 65536;
 struct Bridge {
     UCHAR bit_mode = FT_BITMODE_RESET;
     ULONG read_timeout_ms = 0;  // 0: no limit
-    UCHAR latency_ms = 16;
+    UCHAR latency_ms = kPowerUpLatency;
 
     bool command_sent = false;  // the programming command has reached the headstage
     uint32_t writes_after_command = 0;
     uint32_t handshake_read_failures = 0;
     uint32_t silent_polls = 0;
     bool read_fails_next = false;  // a ReadFails fault is armed for the next FT_Read
-    // Bytes taken from the headstage but not delivered (a failed handshake read leaves them).
+    // Bytes in host memory not yet read: delivered by ended USB requests, or left by a failed
+    // handshake read.
     std::deque<uint8_t> rx;
+    emu::UsbInPipe usb;               // the requests and packets on their way into rx
     std::vector<uint8_t> lost_reply;  // where a read whose reply is lost puts it
 };
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The FIFO data path: writes carried to the headstage, its replies queued in the bridge and
-// read back against the read time-out and the latency timer, each costed on the virtual clock;
-// the scripted transfer faults act here.
+// read back as the bridge's USB requests deliver them (usb_in_pipe.h), each costed on the
+// virtual clock; the scripted transfer faults act here.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -41,9 +41,11 @@ size_t queued_total() {
     return emu::headstage().available(UINT64_MAX);
 }
 
-// Everything the headstage has sent by now and the bridge holds.
+// What the ended USB requests have brought into host memory by now.
 size_t waiting_now() {
-    return bridge().rx.size() + emu::headstage().available(emu::clock().now());
+    Bridge& b = bridge();
+    b.usb.run_until(emu::clock().now(), emu::headstage(), b.rx);
+    return b.rx.size();
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
     }
     // The bridge holds 4 KiB for the host; a reply that piles up beyond it while the host is not
     // reading is lost.
-    const size_t pending = b.rx.size() + queued_total();
+    const size_t pending = b.rx.size() + b.usb.held() + queued_total();
     if (pending > kReceiveBuffer) {
         hs.drop_newest(pending - kReceiveBuffer);
         emu::note("receive buffer full: " + std::to_string(pending - kReceiveBuffer) +
@@ -152,35 +154,49 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
         b.lost_reply.resize(dwBytesToRead);
     auto* buffer = reply_lost ? b.lost_reply.data() : static_cast<uint8_t*>(lpBuffer);
     size_t got = 0;
-    Nanos last = start;
-    while (got < dwBytesToRead && !b.rx.empty()) {
-        buffer[got++] = b.rx.front();
-        b.rx.pop_front();
-    }
+    auto take = [&] {
+        while (got < dwBytesToRead && !b.rx.empty()) {
+            buffer[got++] = b.rx.front();
+            b.rx.pop_front();
+        }
+    };
+    take();
+    // The read returns once the bytes asked for are in host memory, that is when the request
+    // that brings the last of them ends; or at the time-out, which cancels the pending request.
+    Nanos delivered = start;
+    bool timed_out = false;
+    bool nothing_coming = false;
     if (sync_mode()) {
         while (got < dwBytesToRead) {
-            std::optional<Nanos> next = hs.next_byte_time();
-            if (!next || (limited && *next > deadline))
+            if (!limited && b.usb.held() == 0 && !hs.next_byte_time()) {
+                nothing_coming = true;
                 break;
-            got += hs.take(buffer + got, dwBytesToRead - got, *next);
-            last = std::max(last, *next);
+            }
+            Nanos ended = 0;
+            if (!b.usb.run_to_delivery(limited ? deadline : UINT64_MAX, hs, b.rx, &ended)) {
+                timed_out = true;
+                break;
+            }
+            delivered = std::max(delivered, ended);
+            take();
         }
-    }
-    const std::span<const uint8_t> received(buffer, got);
-
-    if (got == dwBytesToRead) {
-        // The bridge hands a short packet over when its latency timer runs out.
-        const Nanos latency =
-            dwBytesToRead < kPacketPayload ? Nanos{b.latency_ms} * emu::kMilli : 0;
-        clock.advance_to(std::max(start, last + latency) + usb_time(dwBytesToRead));
-    } else if (limited) {
-        clock.advance_to(deadline);
     } else {
+        timed_out = got < dwBytesToRead && limited;
+        nothing_coming = got < dwBytesToRead && !limited;
+    }
+    if (timed_out) {
+        b.usb.cancel(deadline, hs, b.rx);
+        take();
+        clock.advance_to(deadline);
+    } else if (nothing_coming) {
         // No time-out and nothing more will ever come: waiting would never end.
-        clock.advance_to(last);
+        clock.advance_to(b.usb.time());
         emu::note("FT_Read: no read time-out and no more bytes coming; returning " +
                   std::to_string(got) + " of " + std::to_string(dwBytesToRead));
+    } else {
+        clock.advance_to(delivered + usb_time(static_cast<DWORD>(got)));
     }
+    const std::span<const uint8_t> received(buffer, got);
 
     if (handshake_fails) {
         // The failed read shows what it saw but keeps it for the next read.

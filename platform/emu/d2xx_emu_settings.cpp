@@ -37,7 +37,10 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG 
             };
             const bool ok =
                 ok_size(ulInTransferSize) && (ulOutTransferSize == 0 || ok_size(ulOutTransferSize));
-            return ok ? FT_OK : FT_INVALID_PARAMETER;
+            if (!ok)
+                return FT_INVALID_PARAMETER;
+            bridge().usb.set_request_size(ulInTransferSize);
+            return FT_OK;
         });
 }
 
@@ -63,7 +66,10 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency) {
     return configuration_call(ftHandle, "FT_SetLatencyTimer", {ucLatency}, [&] {
         if (ucLatency < kMinLatency)
             return FT_INVALID_PARAMETER;
-        bridge().latency_ms = ucLatency;
+        Bridge& b = bridge();
+        b.latency_ms = ucLatency;
+        b.usb.set_latency(emu::clock().now(), Nanos{ucLatency} * emu::kMilli, emu::headstage(),
+                          b.rx);
         return FT_OK;
     });
 }
@@ -72,7 +78,10 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, ULONG ulMask) {
     return configuration_call(ftHandle, "FT_Purge", {ulMask}, [&] {
         if ((ulMask & FT_PURGE_RX) != 0) {
             // Only what has reached the bridge goes; the headstage's later bytes still come.
-            bridge().rx.clear();
+            Bridge& b = bridge();
+            b.usb.run_until(emu::clock().now(), emu::headstage(), b.rx);
+            b.rx.clear();
+            b.usb.purge();
             emu::headstage().take(nullptr, SIZE_MAX, emu::clock().now());
         }
         // Writes reach the headstage at once, so the transmit side never holds anything.

@@ -307,6 +307,10 @@ std::optional<Nanos> Headstage::next_byte_time() const {
     return out_.front_time();
 }
 
+std::optional<Nanos> Headstage::byte_time(size_t index) const {
+    return out_.time_of(index);
+}
+
 size_t Headstage::take(uint8_t* out, size_t max, Nanos at) {
     return out_.take(out, max, at);
 }

@@ -64,6 +64,8 @@ class Headstage {
     size_t available(Nanos at) const;
     // Send time of the oldest byte not yet taken, if any.
     std::optional<Nanos> next_byte_time() const;
+    // Send time of the byte `index` places behind the oldest not yet taken, if one is queued.
+    std::optional<Nanos> byte_time(size_t index) const;
     // Takes up to `max` bytes whose send time is not after `at`.
     size_t take(uint8_t* out, size_t max, Nanos at);
     // Drops every queued byte (a purge of the bridge's buffers).

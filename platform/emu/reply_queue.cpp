@@ -62,6 +62,16 @@ size_t ReplyQueue::available(Nanos at) const {
     return n;
 }
 
+std::optional<Nanos> ReplyQueue::time_of(size_t index) const {
+    for (size_t i = 0; i < runs_.size; ++i) {
+        const Run& run = runs_.at(i);
+        if (index < run.count)
+            return run.time;
+        index -= run.count;
+    }
+    return std::nullopt;
+}
+
 size_t ReplyQueue::take(uint8_t* out, size_t max, Nanos at) {
     size_t taken = 0;
     while (taken < max && runs_.size > 0 && runs_.at(0).time <= at) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/emu/virtual_clock.h"
@@ -23,6 +24,8 @@ class ReplyQueue {
     Nanos front_time() const;  // only when not empty
     // Bytes whose send time is not after `at`.
     size_t available(Nanos at) const;
+    // Send time of the queued byte `index` places behind the oldest; none when fewer are queued.
+    std::optional<Nanos> time_of(size_t index) const;
     // Takes up to `max` bytes whose send time is not after `at` (out null: drops them).
     size_t take(uint8_t* out, size_t max, Nanos at);
     // Drops the newest `n` bytes (all when fewer are queued).

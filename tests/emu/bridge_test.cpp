@@ -198,6 +198,7 @@ TEST_F(Bridge, PurgeDropsWhatHasArrivedButNotWhatIsStillToCome) {
     ASSERT_EQ(wait_ready(), 1);
 
     ASSERT_EQ(write(frame({kJedecId, 0, 0, 0, 0})), FT_OK);
+    ASSERT_TRUE(wait_for_bytes()) << "the reply reaches host memory at the timer's expiry";
     ASSERT_EQ(queue(), 5u);
     ASSERT_EQ(FT_Purge(handle_, FT_PURGE_TX), FT_OK);
     EXPECT_EQ(queue(), 5u) << "a transmit purge leaves received bytes";
@@ -209,28 +210,46 @@ TEST_F(Bridge, PurgeDropsWhatHasArrivedButNotWhatIsStillToCome) {
 struct ReadCase {
     const char* name;
     ULONG timeout_ms;
-    size_t reply;  // bytes of the frame sent first (0: none)
+    ULONG request;  // the USB request size set (0: the default of 64 KiB)
+    size_t reply;   // bytes of the frame sent first (0: none)
     DWORD asked;
     size_t got;
-    Nanos cost;  // virtual time the read takes
+    bool to_expiry;  // `cost` counts from the latency timer's next expiry, not the read's start
+    Nanos cost;      // virtual time the read takes
     bool noted_endless;
 };
 
-TEST_F(Bridge, ReadReturnsWhenSatisfiedOrWhenItsTimeOutRunsOut) {
+// The latency timer was set at time 0 (the emulator's clock starts with the open) and nothing
+// but short packets has gone since, so it expires on the grid of its period.
+Nanos next_expiry(Nanos t, Nanos period) {
+    return (t + period - 1) / period * period;
+}
+
+TEST_F(Bridge, ReadReturnsWhenItsRequestEndsOrWhenItsTimeOutRunsOut) {
     constexpr Nanos kLatency = 2 * kMilli;
     constexpr Nanos kByte = 25;  // the default FIFO byte time
+    // clang-format off
     const ReadCase cases[] = {
-        {"satisfied: latency timer then the bytes", 100, 5, 5, 5, kLatency + 5 * kByte, false},
-        {"short: waits out the time-out", 100, 5, 8, 5, 100 * kMilli, false},
-        {"nothing: waits out the time-out", 100, 0, 1, 0, 100 * kMilli, false},
-        {"a packet's worth: no latency wait", 100, 600, 600, 600, 600 * kByte, false},
-        {"no time-out, short: returns what there is", 0, 5, 8, 5, 0, true},
-        {"no time-out, nothing: returns at once", 0, 0, 1, 0, 0, true},
+        {"short reply: the partial packet at the timer's expiry", 100, 0, 5, 5, 5, true, 5 * kByte, false},
+        {"short: waits out the time-out", 100, 0, 5, 8, 5, false, 100 * kMilli, false},
+        {"nothing: waits out the time-out", 100, 0, 0, 1, 0, false, 100 * kMilli, false},
+        {"one whole packet in a large request: the status packet a period later", 100, 0, 510, 510, 510, false, kLatency + 510 * kByte, false},
+        {"a packet and a part: the part a period after the packet", 100, 0, 600, 600, 600, false, kLatency + 600 * kByte, false},
+        {"one whole packet in a one-packet request: at once", 100, 512, 510, 510, 510, false, 510 * kByte, false},
+        {"two whole packets in one-packet requests: at once", 100, 512, 1020, 1020, 1020, false, 1020 * kByte, false},
+        {"eight whole packets fill a 4 KiB request: at once", 100, 4096, 4080, 4080, 4080, false, 4080 * kByte, false},
+        {"a part in one-packet requests: still the timer", 100, 512, 600, 600, 600, false, kLatency + 600 * kByte, false},
+        {"no time-out, short: returns what there is", 0, 0, 5, 8, 5, true, 0, true},
+        {"no time-out, nothing: returns at once", 0, 0, 0, 1, 0, false, 0, true},
     };
+    // clang-format on
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start({}));
         ASSERT_EQ(FT_SetTimeouts(handle_, c.timeout_ms, 0), FT_OK);
+        if (c.request != 0) {
+            ASSERT_EQ(FT_SetUSBParameters(handle_, c.request, 65536), FT_OK);
+        }
         if (c.reply > 0) {
             Bytes read_cmd = addressed(kRead, 0, Bytes(c.reply - 4, 0));
             if (c.reply == 5)
@@ -238,8 +257,9 @@ TEST_F(Bridge, ReadReturnsWhenSatisfiedOrWhenItsTimeOutRunsOut) {
             ASSERT_EQ(write(frame(read_cmd)), FT_OK);
         }
         const Nanos before = emu::clock().now();
+        const Nanos from = c.to_expiry ? next_expiry(before, kLatency) : before;
         EXPECT_EQ(read(c.asked).size(), c.got);
-        EXPECT_EQ(emu::clock().now() - before, c.cost);
+        EXPECT_EQ(emu::clock().now() - from, c.cost);
         EXPECT_EQ(noted("no read time-out"), c.noted_endless);
         ASSERT_EQ(FT_Close(handle_), FT_OK);
     }
@@ -263,8 +283,12 @@ TEST_F(Bridge, PollsAndTransfersAdvanceTheVirtualClock) {
     int polls = 0;
     while (queue() == 0 && polls < 100000)
         ++polls;
-    EXPECT_EQ(polls, static_cast<int>(20 * kMilli / (125 * kMicro)) - 1);
-    EXPECT_EQ(emu::clock().now() - commanded, 20 * kMilli);
+    // The ready byte leaves the headstage 20 ms after the command and the chip at the latency
+    // timer's next expiry, at 22 ms on its 2 ms grid; every poll costs a microframe.
+    const Nanos delivered = next_expiry(commanded + 20 * kMilli, 2 * kMilli);
+    const Nanos microframe = 125 * kMicro;
+    EXPECT_EQ(polls, static_cast<int>((delivered - commanded + microframe - 1) / microframe) - 1);
+    EXPECT_EQ(emu::clock().now() - commanded, Nanos(polls + 1) * microframe);
     ASSERT_EQ(read(255).size(), 1u);
 
     // A write costs its bytes on the FIFO; the frame's SPI cycle follows on the headstage.

@@ -404,6 +404,32 @@ TEST_F(ConfiguredBridge, ReadsEndingOnPacketBoundariesComeWholeWithoutWaitingFor
     }
 }
 
+// A reply of whole packets inside a larger request waits for the status packet that the latency
+// timer sends a period after the last full one; with requests of one packet (the size --fast
+// sets) every full packet ends its request, and the read, at once.
+TEST_F(ConfiguredBridge, OnePacketRequestsEndAWholePacketReplyWithoutTheLatencyTimer) {
+    open();
+    ASSERT_EQ(FT_SetTimeouts(handle_, 3000, 0), FT_OK);
+    ASSERT_EQ(FT_SetLatencyTimer(handle_, 250), FT_OK);
+    for (ULONG request : {ULONG{65536}, ULONG{512}}) {
+        SCOPED_TRACE(request);
+        ASSERT_EQ(FT_SetUSBParameters(handle_, request, 65536), FT_OK);
+        std::vector<uint8_t> sent = pattern(1020);
+        peer_->send_now(sent);
+        std::vector<uint8_t> buf(sent.size());
+        DWORD got = 0;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(FT_Read(handle_, buf.data(), static_cast<DWORD>(buf.size()), &got), FT_OK);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(buf, sent);
+        if (request == 512) {
+            EXPECT_LT(elapsed, milliseconds(125));
+        } else {
+            EXPECT_GE(elapsed, milliseconds(200));
+        }
+    }
+}
+
 TEST_F(ConfiguredBridge, QueueStatusReturnsAtOnceWhileBytesTrickleIn) {
     open();
     std::vector<uint8_t> sent = pattern(1500);

@@ -13,6 +13,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "tests/ftdi/bulk_in_engine.h"
+
 namespace ftdi_test {
 namespace {
 
@@ -27,11 +29,9 @@ constexpr const char* kClaimedDriver = "usbfs";  // what the kernel names a clai
 // Endpoints: channel A 0x81 in / 0x02 out, channel B 0x83 / 0x04.
 constexpr uint8_t kEpInA = 0x81;
 constexpr uint8_t kEpOutA = 0x02;
-constexpr unsigned kPacket = 512;
-constexpr unsigned kPacketData = kPacket - 2;
 constexpr size_t kChipBufferSize = 4096;  // the chip's buffer towards the host, per channel
-constexpr uint8_t kModemStatus = 0x31;    // the two bytes heading every packet to the host
-constexpr uint8_t kLineStatus = 0x60;
+constexpr uint8_t kModemStatus = BulkInEngine::kModemStatus;
+constexpr uint8_t kLineStatus = BulkInEngine::kLineStatus;
 
 // Standard and FTDI vendor requests.
 constexpr uint8_t kGetStatus = 0x00;
@@ -80,6 +80,7 @@ struct Urb {
     int length = 0;
     int status = 0;
     int actual = 0;  // bytes filled so far (bulk IN: whole packets until it completes)
+    std::chrono::steady_clock::time_point submitted{};
 
     usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
     uint8_t* bytes() const { return buffer != nullptr ? buffer->data : nullptr; }
@@ -109,10 +110,8 @@ struct Ft2232hModel::Impl {
     bool driver_bound[2] = {true, true};
     uint8_t eeprom[256] = {};
     std::deque<uint8_t> to_host_a;  // channel A's buffer towards the host
-    // The latency timer: it expires every `latency` ms counted from `timer_epoch`; per channel,
-    // the last expiry that sent a packet.
-    Clock::time_point timer_epoch = Clock::now();
-    int64_t expiry_used[2] = {0, 0};
+    // Each channel's packets towards the host and its latency timer.
+    BulkInEngine bulk_in[2];
 
     static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         return static_cast<Impl*>(self)->handle(client);
@@ -247,6 +246,7 @@ struct Ft2232hModel::Impl {
         urb.type = f->type;
         urb.endpoint = f->endpoint;
         urb.length = f->buffer_length;
+        urb.submitted = Clock::now();
         if (urb.length > 0) {
             urb.buffer = umockdev_ioctl_data_resolve(urb.data, offsetof(usbdevfs_urb, buffer),
                                                      static_cast<gsize>(urb.length), nullptr);
@@ -366,8 +366,8 @@ struct Ft2232hModel::Impl {
             case kSioSetLatency:
                 if (channel_a) {
                     latency = static_cast<uint8_t>(value & 0xFF);
-                    timer_epoch = Clock::now();  // the timer restarts with its new period
-                    expiry_used[0] = expiry_used[1] = 0;
+                    for (BulkInEngine& engine : bulk_in)
+                        engine.restart(since_epoch(Clock::now()), latency);
                 }
                 break;
             case kSioSetBitmode:
@@ -379,19 +379,8 @@ struct Ft2232hModel::Impl {
         }
     }
 
-    // The number of the latest latency timer expiry.
-    int64_t expiry(Clock::time_point now) const {
-        auto period = std::chrono::milliseconds(std::max<uint8_t>(latency, 1));
-        return (now - timer_epoch) / period;
-    }
-
-    static void put_packet(Urb& urb, const uint8_t* data, size_t n) {
-        uint8_t* out = urb.bytes() + urb.actual;
-        out[0] = kModemStatus;
-        out[1] = kLineStatus;
-        if (n > 0)
-            std::memcpy(out + 2, data, n);
-        urb.actual += static_cast<int>(n + 2);
+    static BulkInEngine::Nanos since_epoch(Clock::time_point t) {
+        return std::chrono::duration_cast<BulkInEngine::Nanos>(t.time_since_epoch());
     }
 
     // Bulk IN, for the oldest request of each endpoint: full packets go at once; at a latency
@@ -419,27 +408,11 @@ struct Ft2232hModel::Impl {
             }
             served[channel] = true;  // only the oldest URB of an endpoint gets packets
             std::deque<uint8_t>* data = channel == 0 && fifo ? &to_host_a : nullptr;
-            const int room = urb.length / static_cast<int>(kPacket) * static_cast<int>(kPacket);
-            uint8_t packet[kPacketData];
-            while (data != nullptr && data->size() >= kPacketData && urb.actual < room) {
-                std::copy_n(data->begin(), kPacketData, packet);
-                data->erase(data->begin(), data->begin() + kPacketData);
-                put_packet(urb, packet, kPacketData);
-            }
-            bool done = room == 0 || urb.actual == room;
-            int64_t now_expiry = expiry(now);
-            if (!done && now_expiry > expiry_used[channel]) {
-                size_t n = data != nullptr ? std::min<size_t>(data->size(), kPacketData) : 0;
-                if (n > 0 || urb.actual > 0 || !config.silent_when_idle) {
-                    if (n > 0) {
-                        std::copy_n(data->begin(), n, packet);
-                        data->erase(data->begin(), data->begin() + static_cast<ptrdiff_t>(n));
-                    }
-                    put_packet(urb, packet, n);
-                    expiry_used[channel] = now_expiry;
-                    done = true;
-                }
-            }
+            const bool done =
+                bulk_in[channel]
+                    .serve(urb.bytes(), urb.length, &urb.actual, data, since_epoch(urb.submitted),
+                           since_epoch(now), config.silent_when_idle)
+                    .has_value();
             if (!done) {
                 ++it;
                 continue;
@@ -498,6 +471,8 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
     impl_->config = std::move(config);
     impl_->peer = std::move(peer);
     impl_->eeprom[0] = impl_->config.channel_a_type;
+    for (BulkInEngine& engine : impl_->bulk_in)
+        engine.restart(Impl::since_epoch(Clock::now()), impl_->latency);
     // A process that holds the interfaces has had ftdi_sio detached from them.
     if (impl_->config.claim_busy)
         impl_->driver_bound[0] = impl_->driver_bound[1] = false;

@@ -4,9 +4,9 @@
 // model (on umockdev's worker thread). It answers the descriptors, the FTDI vendor requests and
 // the bulk endpoints with the chip's framing: two status bytes at the start of every 512-byte
 // packet. As the chip does, it sends full packets at once and holds a partial one back until its
-// latency timer runs out; the timer runs on the chip's own clock, so a request waits for the next
-// expiry, not a whole period. At an expiry with nothing to send, a transfer that got no packet
-// yet, or ended on a full packet, gets a status-only packet. The kernel's ftdi_sio is bound to
+// latency timer runs out (see bulk_in_engine.h: the timer counts from the last packet sent, so a
+// reply waits between nothing and one period); at an expiry with nothing to send, a status-only
+// packet ends the transfer. The kernel's ftdi_sio is bound to
 // both channels when the device appears. FIFO data flows only on channel A in synchronous FIFO
 // mode, between the host and a FifoPeer (the "FPGA side").
 #ifndef HSFLASH_TESTS_FTDI_FT2232H_MODEL_H
