@@ -23,6 +23,10 @@ using GetDeviceInfoDetailFn = FT_STATUS (*)(DWORD, DWORD*, DWORD*, DWORD*, DWORD
 
 // D2XX lists channel A of a two-channel chip with this letter after the EEPROM's serial.
 constexpr char kChannelLetter = 'A';
+// The USB product string behind kBridgeDescription.
+constexpr char kBridgeProduct[] = "Morvalentics MCU";
+// The FT2232H's USB ids as the listing packs them, VID << 16 | PID.
+constexpr DWORD kFt2232hId = 0x0403u << 16 | 0x6010u;
 
 std::string g_selectedSerial;
 
@@ -30,6 +34,7 @@ std::string g_selectedSerial;
 struct SelectedState {
     BridgeListResult listing = BridgeListResult::NotAvailable;
     std::vector<BridgeEntry> bridges;
+    std::vector<BridgeEntry> others;
     bool attached = false;
     bool busy = false;
 };
@@ -74,35 +79,74 @@ std::string userSerial(const char* listed) {
     return serial;
 }
 
-std::string serialsText(const std::vector<BridgeEntry>& bridges) {
-    if (bridges.empty())
-        return "none";
-    std::string text;
+// "<description> A" -> "<description>"; a description without a channel letter as it is.
+std::string withoutChannel(const std::string& description, char* letter) {
+    const size_t n = description.size();
+    *letter = '\0';
+    if (n >= 3 && description[n - 2] == ' ' && description[n - 1] >= 'A' &&
+        description[n - 1] <= 'D') {
+        *letter = description[n - 1];
+        return description.substr(0, n - 2);
+    }
+    return description;
+}
+
+bool isUnnamed(const BridgeEntry& b) {
+    return b.serial.empty();
+}
+
+bool anyNamed(const std::vector<BridgeEntry>& bridges) {
     for (const BridgeEntry& b : bridges) {
+        if (!isUnnamed(b))
+            return true;
+    }
+    return false;
+}
+
+// The serial numbers listed, and how many busy entries the listing left without one.
+std::string serialsText(const std::vector<BridgeEntry>& bridges) {
+    std::string text;
+    size_t unnamed = 0;
+    for (const BridgeEntry& b : bridges) {
+        if (isUnnamed(b)) {
+            ++unnamed;
+            continue;
+        }
         if (!text.empty())
             text += ", ";
         text += b.serial;
     }
-    return text;
+    if (unnamed > 0) {
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(unnamed) +
+                " open in another process whose serial number the listing does not show";
+    }
+    return text.empty() ? "none" : text;
 }
 
 }  // namespace
 
-BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges) {
+BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges,
+                                  std::vector<BridgeEntry>* others, bool quiet) {
     bridges->clear();
+    if (others != nullptr)
+        others->clear();
     CreateDeviceInfoListFn create = nullptr;
     GetDeviceInfoDetailFn detail = nullptr;
     if (!lookUpListing(&create, &detail)) {
-        Diag_Line(
-            "listing the bridges is not available: the D2XX library in use has no "
-            "FT_CreateDeviceInfoList and FT_GetDeviceInfoDetail");
+        if (!quiet)
+            Diag_Line(
+                "listing the bridges is not available: the D2XX library in use has no "
+                "FT_CreateDeviceInfoList and FT_GetDeviceInfoDetail");
         return BridgeListResult::NotAvailable;
     }
     DWORD count = 0;
     FT_STATUS status = create(&count);
     if (status != FT_OK) {
-        Diag_Line("can't list the bridges: FT_CreateDeviceInfoList returned %u",
-                  static_cast<unsigned>(status));
+        if (!quiet)
+            Diag_Line("can't list the bridges: FT_CreateDeviceInfoList returned %u",
+                      static_cast<unsigned>(status));
         return BridgeListResult::Failed;
     }
     for (DWORD i = 0; i < count; ++i) {
@@ -112,15 +156,74 @@ BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges) {
         FT_HANDLE handle = nullptr;
         status = detail(i, &flags, &type, &id, &location, serial, description, &handle);
         if (status != FT_OK) {
-            Diag_Line("can't list the bridges: FT_GetDeviceInfoDetail(%u) returned %u",
-                      static_cast<unsigned>(i), static_cast<unsigned>(status));
+            if (!quiet)
+                Diag_Line("can't list the bridges: FT_GetDeviceInfoDetail(%u) returned %u",
+                          static_cast<unsigned>(i), static_cast<unsigned>(status));
             return BridgeListResult::Failed;
         }
-        if (strcmp(description, kBridgeDescription) != 0)
+        const bool busy = (flags & FT_FLAGS_OPENED) != 0;
+        if (strcmp(description, kBridgeDescription) == 0) {
+            bridges->push_back({userSerial(serial), location, busy, {}});
             continue;
-        bridges->push_back({userSerial(serial), location, (flags & FT_FLAGS_OPENED) != 0});
+        }
+        const bool ft2232h = type == FT_DEVICE_2232H || id == kFt2232hId;
+        if (!ft2232h)
+            continue;
+        // FTDI's library cannot read the strings of a device that another process holds: such
+        // an entry may be a headstage bridge, so it stays in the list.
+        if (busy && description[0] == '\0' && serial[0] == '\0') {
+            bridges->push_back({"", location, true, {}});
+            continue;
+        }
+        if (others == nullptr || description[0] == '\0')
+            continue;
+        char letter = '\0';
+        BridgeEntry other{serial, location, busy, withoutChannel(description, &letter)};
+        // Another channel of a headstage bridge: its EEPROM is set up already.
+        if (other.product == kBridgeProduct)
+            continue;
+        if (letter != '\0' && !other.serial.empty() && other.serial.back() == letter)
+            other.serial.pop_back();
+        // Both channels of one chip are listed; it is one bridge.
+        bool seen = false;
+        for (const BridgeEntry& o : *others) {
+            seen = seen || (o.product == other.product && o.serial == other.serial &&
+                            o.location == other.location);
+        }
+        if (!seen)
+            others->push_back(other);
     }
     return BridgeListResult::Listed;
+}
+
+void Link_ExplainOtherBridges(const std::vector<BridgeEntry>& bridges,
+                              const std::vector<BridgeEntry>& others) {
+    if (anyNamed(bridges) || others.empty())
+        return;
+    std::string seen;
+    for (const BridgeEntry& o : others) {
+        if (!seen.empty())
+            seen += ", ";
+        seen += "\"" + o.product + "\" ";
+        seen += o.serial.empty() ? "without serial number" : "serial number " + o.serial;
+    }
+    Diag_Line(
+        "no bridge \"%s\" was found, but FT2232H bridges (0403:6010) were: %s; a new bridge "
+        "keeps FTDI's product string until its EEPROM is set up (README, Real hardware: The "
+        "bridge's EEPROM)",
+        kBridgeDescription, seen.c_str());
+}
+
+void Link_ExplainNoBridgeFound() {
+    CreateDeviceInfoListFn create = nullptr;
+    GetDeviceInfoDetailFn detail = nullptr;
+    if (!lookUpListing(&create, &detail))
+        return;
+    std::vector<BridgeEntry> bridges;
+    std::vector<BridgeEntry> others;
+    // Quiet: a listing that fails here adds nothing to what the open has said.
+    if (Link_ListBridges(&bridges, &others, true) == BridgeListResult::Listed)
+        Link_ExplainOtherBridges(bridges, others);
 }
 
 std::string Link_LocationText(uint32_t location) {
@@ -162,10 +265,10 @@ FT_STATUS Link_OpenSelected(FT_HANDLE* handle) {
     CreateDeviceInfoListFn create = nullptr;
     GetDeviceInfoDetailFn detail = nullptr;
     if (lookUpListing(&create, &detail)) {
-        g_selected.listing = Link_ListBridges(&g_selected.bridges);
+        g_selected.listing = Link_ListBridges(&g_selected.bridges, &g_selected.others);
         if (g_selected.listing == BridgeListResult::Listed) {
             for (const BridgeEntry& b : g_selected.bridges) {
-                if (b.serial == g_selectedSerial) {
+                if (!isUnnamed(b) && b.serial == g_selectedSerial) {
                     g_selected.attached = true;
                     g_selected.busy = b.busy;
                 }
@@ -185,6 +288,7 @@ void Link_ExplainSelectedOpenFailure() {
             if (!g_selected.attached) {
                 Diag_Line("no bridge \"%s\" with serial number %s is attached; attached: %s",
                           kBridgeDescription, serial, serialsText(g_selected.bridges).c_str());
+                Link_ExplainOtherBridges(g_selected.bridges, g_selected.others);
             } else if (g_selected.busy) {
                 Diag_Line("the bridge with serial number %s is open in another process", serial);
             } else {

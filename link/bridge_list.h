@@ -15,9 +15,13 @@
 extern const char kBridgeDescription[];
 
 struct BridgeEntry {
-    std::string serial;  // as --serial takes it: the EEPROM's serial, without the channel letter
-    uint32_t location;   // the provider's location word (see platform/d2xx.h)
-    bool busy;           // open in some process
+    // As --serial takes it: the EEPROM's serial, without the channel letter. Empty when the
+    // listing does not tell it: FTDI's library lists a device that another process holds with
+    // the "opened" flag and empty strings.
+    std::string serial;
+    uint32_t location;    // the provider's location word (see platform/d2xx.h)
+    bool busy;            // open in some process
+    std::string product;  // the description without its channel letter (other bridges only)
 };
 
 enum class BridgeListResult : uint8_t {
@@ -26,9 +30,21 @@ enum class BridgeListResult : uint8_t {
     Failed,        // a listing call failed (a line naming it is out)
 };
 
-// The attached bridges with the headstage's description, in the provider's order. Prints its
-// own line on standard error when it cannot list.
-BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges);
+// The attached bridges with the headstage's description, in the provider's order, and the
+// FT2232H entries that a busy device leaves without strings (they may be headstage bridges).
+// `others`, when given, receives the FT2232H bridges with any other description, one entry per
+// chip (a factory-fresh bridge has FTDI's default product string). Prints its own line on
+// standard error when it cannot list, unless `quiet`.
+BridgeListResult Link_ListBridges(std::vector<BridgeEntry>* bridges,
+                                  std::vector<BridgeEntry>* others = nullptr, bool quiet = false);
+
+// When `bridges` (a listing's result) holds no headstage bridge and `others` is not empty: the
+// added line naming them and where the README tells how to set up a bridge's EEPROM.
+void Link_ExplainOtherBridges(const std::vector<BridgeEntry>& bridges,
+                              const std::vector<BridgeEntry>& others);
+// After an open by description found no bridge: lists, where the provider can, and explains as
+// above.
+void Link_ExplainNoBridgeFound();
 
 // "1-2.3" (bus, then the port path) for a location word; "-" when it tells none.
 std::string Link_LocationText(uint32_t location);

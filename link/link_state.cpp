@@ -46,8 +46,12 @@ LinkOpenResult Link_Open() {
                                            FT_OPEN_BY_DESCRIPTION, &g_link.ftHandle);
     if (g_link.ftStatus != FT_OK) {
         puts("Can't open FT2232H device! ");
-        if (bySerial)
+        if (bySerial) {
             Link_ExplainSelectedOpenFailure();
+        } else if (g_link.ftStatus == FT_DEVICE_NOT_FOUND) {
+            // A bridge whose EEPROM was never set up answers to FTDI's description, not ours.
+            Link_ExplainNoBridgeFound();
+        }
         return LinkOpenResult::NothingOpened;
     }
 

@@ -115,8 +115,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // Every key is looked up before its value, so an unknown key is named as such even without one.
-constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready", "wel_never_sets",
-                                          "busy_max", "one_frame_per_write"};
+constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready",    "wel_never_sets",
+                                          "busy_max", "one_frame_per_write", "busy_listed_blank"};
 constexpr std::string_view kValueKeys[] = {
     "chip",
     "jedec",
@@ -237,6 +237,8 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
             config.busy_max = *flag;
         } else if (key == "one_frame_per_write") {
             config.headstage.one_frame_per_write = *flag;
+        } else if (key == "busy_listed_blank") {
+            config.busy_listed_blank = *flag;
         } else {
             config.chip_faults.wel_never_sets = *flag;
         }

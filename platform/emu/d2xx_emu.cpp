@@ -179,8 +179,15 @@ FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwTyp
     if (dwIndex >= snapshot.size())
         return FT_DEVICE_NOT_FOUND;
     const size_t index = snapshot[dwIndex];
-    const emu::BridgeListing b = emu::bridge_listing(index);
+    emu::BridgeListing b = emu::bridge_listing(index);
     constexpr DWORD kFtdiId = 0x0403u << 16 | 0x6010u;
+    // FTDI's library cannot ask a device that another process holds: flags and type only.
+    const bool blank = b.open_elsewhere && b.busy_listed_blank;
+    if (blank) {
+        b.serial.clear();
+        b.description.clear();
+        b.location = 0;
+    }
     if (lpdwFlags != nullptr) {
         *lpdwFlags = FT_FLAGS_HISPEED;
         if (b.open_here || b.open_elsewhere)
@@ -189,7 +196,7 @@ FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwTyp
     if (lpdwType != nullptr)
         *lpdwType = FT_DEVICE_2232H;
     if (lpdwID != nullptr)
-        *lpdwID = kFtdiId;
+        *lpdwID = blank ? 0 : kFtdiId;
     if (lpdwLocId != nullptr)
         *lpdwLocId = b.location;
     auto put = [](void* out, const std::string& text, size_t size) {

@@ -255,6 +255,7 @@ BridgeListing bridge_listing(size_t index) {
     out.open_here = d.open;
     out.open_elsewhere =
         !d.open && !d.config.image_path.empty() && image_in_use_elsewhere(d.config.image_path);
+    out.busy_listed_blank = d.config.busy_listed_blank;
     return out;
 }
 

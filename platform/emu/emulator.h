@@ -55,7 +55,10 @@ struct DeviceConfig {
     HeadstageConfig headstage;
     Nanos usb_byte_time = 25;  // FIFO speed: 40 MB/s
     std::string image_path;    // loaded at open, saved atomically at close; empty: none
-    std::string trace_path;    // trace lines appended here; empty: none
+    // While another process holds it, the listing shows it as FTDI's library shows such a
+    // device: the flags (opened) and the type, with no serial number, description or location.
+    bool busy_listed_blank = false;
+    std::string trace_path;  // trace lines appended here; empty: none
     // Events kept in memory for trace() and its views: the newest ones when more are recorded.
     // In-process tests keep all by default; the provider configured from HSFLASH_EMU keeps none
     // (the trace file, when named, gets every line as it happens), so a run of any length
@@ -115,7 +118,8 @@ struct BridgeListing {
     std::string serial;     // as listed: the EEPROM serial with the channel letter
     uint32_t location = 0;  // bus 1, port index + 1, packed as the seam describes
     bool open_here = false;
-    bool open_elsewhere = false;  // another process holds its image
+    bool open_elsewhere = false;     // another process holds its image
+    bool busy_listed_blank = false;  // DeviceConfig::busy_listed_blank
 };
 BridgeListing bridge_listing(size_t index);
 

@@ -204,9 +204,15 @@ bool usb_id(UsbId* id) {
         *id = parsed;
         return true;
     }
-    std::fprintf(stderr,
-                 "hsflash: %s: '%s' is not a USB vendor and product id such as 0403:6010; %s\n",
-                 kUsbIdVariable, text, kSeeReadme);
+    // Once for one value: the open and the listing after it both ask.
+    static std::string told;
+    if (told != text) {
+        std::fprintf(stderr,
+                     "hsflash: %s: '%s' is not a USB vendor and product id such as 0403:6010; "
+                     "%s\n",
+                     kUsbIdVariable, text, kSeeReadme);
+    }
+    told = text;
     return false;
 }
 

@@ -140,13 +140,22 @@ TEST_F(Bridges, SerialThatIsNotAttachedIsTheOpenFailureAndNamesTheAttachedOnes) 
         std::vector<emu::DeviceConfig> bridges;
         const char* serial;
         const char* attached;
+        const char* others;  // the line naming FT2232H bridges with another description
     } cases[] = {
         {"unknown serial",
          {bridge("HS000001"), bridge("HS000002")},
          "HS000007",
-         "HS000001, HS000002"},
-        {"serial of another product", {bridge("HS000001"), other}, "XX000009", "HS000001"},
-        {"none attached", {other}, "HS000001", "none"},
+         "HS000001, HS000002",
+         ""},
+        {"serial of another product", {bridge("HS000001"), other}, "XX000009", "HS000001", ""},
+        {"none attached",
+         {other},
+         "HS000001",
+         "none",
+         "hsflash-emu: no bridge \"Morvalentics MCU A\" was found, but FT2232H bridges "
+         "(0403:6010) were: \"Other MCU\" serial number XX000009; a new bridge keeps FTDI's "
+         "product string until its EEPROM is set up (README, Real hardware: The bridge's "
+         "EEPROM)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +164,7 @@ TEST_F(Bridges, SerialThatIsNotAttachedIsTheOpenFailureAndNamesTheAttachedOnes) 
         EXPECT_EQ(r.out, "Can't open FT2232H device! \n");
         EXPECT_EQ(r.err, std::string("hsflash-emu: no bridge \"Morvalentics MCU A\" with serial "
                                      "number ") +
-                             c.serial + " is attached; attached: " + c.attached + "\n");
+                             c.serial + " is attached; attached: " + c.attached + "\n" + c.others);
         EXPECT_EQ(r.status, 1);
         for (const std::string& name : call_names())
             EXPECT_NE(name, "FT_OpenEx") << "a serial that is not listed is not opened";
@@ -219,6 +228,75 @@ TEST_F(Bridges, ListingTakesNoFileAndSerialNeedsAValue) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(call_names().empty());
     }
+}
+
+// FTDI's own library lists a device that another process holds with the "opened" flag and
+// empty strings; such an entry may be a headstage bridge and is kept.
+TEST_F(Bridges, BusyBridgeListedWithoutItsStringsIsKept) {
+    emu::DeviceConfig busy = bridge("HS000003");
+    busy.image_path = file_.dir() + "/hs3.img";
+    busy.busy_listed_blank = true;
+    ImageHold other(busy.image_path);
+    ASSERT_TRUE(other.held());
+
+    emu::configure_bridges({bridge("HS000001"), busy});
+    RunResult list = run_hsflash_as_is({"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "HS000001 1-1 free\nunknown - busy\n");
+    EXPECT_EQ(list.err,
+              "hsflash-emu: 1 FT2232H channel is open in another process, and FTDI's library "
+              "lists it without description or serial number ('unknown'): it may be a headstage "
+              "bridge\n");
+
+    emu::configure_bridges({bridge("HS000001"), busy});
+    RunResult run = run_hsflash_as_is({"--serial", "HS000003", file_.path()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Can't open FT2232H device! \n");
+    EXPECT_EQ(run.err,
+              "hsflash-emu: no bridge \"Morvalentics MCU A\" with serial number HS000003 is "
+              "attached; attached: HS000001, 1 open in another process whose serial number the "
+              "listing does not show\n");
+}
+
+// A bridge whose EEPROM was never set up answers to FTDI's product string: the open and the
+// listing say that it is there.
+TEST_F(Bridges, FactoryFreshBridgeIsNamedWhenNoneMatched) {
+    const char* kFresh =
+        "hsflash-emu: no bridge \"Morvalentics MCU A\" was found, but FT2232H bridges "
+        "(0403:6010) were: \"Dual RS232-HS\" serial number FT7XQ2AB, \"Dual RS232-HS\" "
+        "serial number FT7XQ2AC; a new bridge keeps FTDI's product string until its EEPROM is "
+        "set up (README, Real hardware: The bridge's EEPROM)\n";
+    const std::vector<emu::DeviceConfig> fresh = {bridge("FT7XQ2AB", "Dual RS232-HS A"),
+                                                  bridge("FT7XQ2AC", "Dual RS232-HS A")};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;
+        std::string err;
+    } cases[] = {
+        {"a run", {file_.path()}, "Can't open FT2232H device! \n", kFresh},
+        {"a probe", {"--probe"}, "Can't open FT2232H device! \n", kFresh},
+        {"the listing",
+         {"--list"},
+         "",
+         std::string("hsflash-emu: no bridge \"Morvalentics MCU A\" is attached\n") + kFresh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::configure_bridges(fresh);
+        RunResult r = run_hsflash_as_is(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        for (const std::string& name : call_names())
+            EXPECT_TRUE(name == "FT_OpenEx" || name.starts_with("FT_CreateDeviceInfoList") ||
+                        name.starts_with("FT_GetDeviceInfoDetail"))
+                << name << ": nothing is opened";
+    }
+    // With a headstage bridge attached the others are none of its business.
+    emu::configure_bridges({fresh[0], bridge("HS000001")});
+    RunResult list = run_hsflash_as_is({"--list"});
+    EXPECT_EQ(list.out, "HS000001 1-2 free\n");
+    EXPECT_EQ(list.err, "");
 }
 
 }  // namespace

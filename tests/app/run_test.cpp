@@ -132,7 +132,13 @@ TEST_F(RunTest, DeviceThatCannotBeOpenedIsNeitherResetNorClosed) {
         EXPECT_EQ(r.out, kOpenFailed);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(call_log(), std::vector<std::string>{"FT_OpenEx(2)"});
+        // Beside the open only the listing, which asks for the other bridges' names.
+        std::vector<std::string> calls = call_log();
+        std::erase_if(calls, [](const std::string& call) {
+            return call.starts_with("FT_CreateDeviceInfoList") ||
+                   call.starts_with("FT_GetDeviceInfoDetail");
+        });
+        EXPECT_EQ(calls, std::vector<std::string>{"FT_OpenEx(2)"});
         ASSERT_FALSE(emu::calls().empty());
         EXPECT_EQ(emu::calls()[0].text, "Morvalentics MCU A");
         EXPECT_EQ(calls_made::set_bit_mode(), 0);
