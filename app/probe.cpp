@@ -188,6 +188,22 @@ void printRoundTrip(uint64_t ns, uint32_t failuresBefore) {
     printf("round trip: %.3f ms for one frame of 2 bytes\n", static_cast<double>(ns) / 1e6);
 }
 
+// The same harmless batch that --fast sends before its first batch that changes the flash.
+// It needs an idle chip: a busy one ignores the JEDEC read in it.
+void printBatchCheck(bool idle) {
+    if (!idle) {
+        puts("several frames in one write: not checked (the chip is not known to be idle)");
+        return;
+    }
+    if (Spi_BatchCheck(0)) {
+        puts(
+            "several frames in one write: yes (two status reads and a JEDEC read came back "
+            "whole and right)");
+        return;
+    }
+    printf("several frames in one write: no (%s)\n", Spi_BatchCheckFailure());
+}
+
 }  // namespace
 
 uint8_t ProbeHeadstage() {
@@ -235,5 +251,6 @@ uint8_t ProbeHeadstage() {
     }
     printPlacement();
     printRoundTrip(roundTrip, failuresBefore);
+    printBatchCheck(statusArrived && (status & kStatusBusy) == 0);
     return Stop_Requested() ? 0 : 1;
 }

@@ -76,8 +76,8 @@ TEST(Probe, EveryPartIsReportedWithOnlyReadsSent) {
         ASSERT_TRUE(r.out.starts_with(kHandshake)) << r.out;
         const std::string facts = r.out.substr(sizeof kHandshake - 1);
         EXPECT_TRUE(facts.starts_with("part: ")) << facts;
-        for (const char* fact :
-             {"\nstatus register: 0x", "\ndefault start: page ", "\nround trip: "})
+        for (const char* fact : {"\nstatus register: 0x", "\ndefault start: page ",
+                                 "\nround trip: ", "\nseveral frames in one write: yes"})
             EXPECT_NE(facts.find(fact), std::string::npos) << fact << " missing in\n" << facts;
         EXPECT_EQ(facts.find("function register:") != std::string::npos,
                   part.family == emu::Family::Issi);
@@ -173,6 +173,38 @@ TEST(Probe, PartLineAndRoundTripOfAWinbondPart) {
     const double ms = std::stod(r.out.substr(at + 12));
     EXPECT_GE(ms, 2.0);
     EXPECT_LT(ms, 3.0);
+}
+
+TEST(Probe, SaysWhetherTheHeadstageTakesSeveralFramesInOneWrite) {
+    struct Case {
+        const char* name;
+        bool onePerWrite;
+        uint32_t maxFrame;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"several frames taken", false, 0,
+         "several frames in one write: yes (two status reads and a JEDEC read came back whole "
+         "and right)\n"},
+        {"no frame over 260 bytes: the check's frames are short", false, 260,
+         "several frames in one write: yes (two status reads and a JEDEC read came back whole "
+         "and right)\n"},
+        {"one frame per write", true, 0,
+         "several frames in one write: no (the reply came back short)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DeviceConfig config;
+        config.part = "N25Q128A13";
+        config.headstage.one_frame_per_write = c.onePerWrite;
+        config.headstage.max_frame = c.maxFrame;
+        const RunResult r = hsflash_test::run_hsflash({"--probe"}, config);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with(c.line)) << r.out;
+        std::string bad;
+        EXPECT_TRUE(reads_only(sent_frames(), emu::Family::Micron, &bad)) << bad;
+    }
 }
 
 TEST(Probe, NoAnswerOrNoChipFailsWithTheUsualLines) {
