@@ -177,11 +177,9 @@ uint8_t ProgramFlash(const char* offsetText) {
     uint32_t startPage = 0;
     if (!placeImage(offsetText, &startPage))
         return 0;
-    const bool protectedFamily =
-        g_flash.FlashType == FLASH_ISSI || g_flash.FlashType == FLASH_MICRON;
 
     // An erase of a sector that is still protected would be ignored: stop before it.
-    if (startPage == 0 && protectedFamily) {
+    if (startPage == 0 && Spi_Family().unprotectsForPageZero) {
         g_flashPhase = FlashPhase::Unprotecting;
         if (!Spi_UnprotectLower() || Stop_Requested())
             return 0;
@@ -198,7 +196,7 @@ uint8_t ProgramFlash(const char* offsetText) {
         return 0;
     g_flashPhase = FlashPhase::Verifying;
     if (!Spi_Verify(data, size, startPage, 1)) {
-        if (protectedFamily && !Stop_Requested())
+        if (Spi_Family().lower.mask != 0 && !Stop_Requested())
             explainProtection(startPage * g_flash.PageSize, size);
         return 0;
     }

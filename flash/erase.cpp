@@ -49,7 +49,7 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose, LongStatusRead* fast) {
     if (Stop_Requested())
         return 0;
     Spi_SendOpcode(kWriteEnable);
-    if (g_flash.FlashType == FLASH_SST)
+    if (Spi_Family().sstPreamble)
         Platform_Sleep(kCommandPauseMs);
 
     // The erase goes out whatever this wait finds; only the ready wait decides.
@@ -106,7 +106,7 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         puts("Erasing    :");
         fflush(stdout);
     }
-    if (g_flash.FlashType == FLASH_SST)
+    if (Spi_Family().sstPreamble)
         Spi_SstUnprotect();
     // The one point where --fast chooses the long status read for the ready polls.
     LongStatusRead longRead;
@@ -138,16 +138,9 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         return 0;
     }
     if (verbose) {
-        if (!failed) {
-            Progress_End(Progress_TextColumns("Ok"));
-            puts("Ok");
-        } else if (g_flash.FlashType == FLASH_SST) {
-            Progress_End(Progress_TextColumns("Failed Erasing SST Flash."));
-            puts("Failed Erasing SST Flash.");
-        } else {
-            Progress_End(Progress_TextColumns("Failed Erasing Flash."));
-            puts("Failed Erasing Flash.");
-        }
+        const char* result = failed ? Spi_Family().eraseFailed : "Ok";
+        Progress_End(Progress_TextColumns("%s", result));
+        puts(result);
     }
     return failed ? 0 : 1;
 }

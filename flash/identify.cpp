@@ -20,15 +20,6 @@ constexpr uint32_t kPageSize = 256;
 uint8_t identifiedJedec[3] = {};
 constexpr int kAnyType = -1;  // the family does not look at the memory type byte
 
-struct Family {
-    uint8_t manufacturer;
-    int32_t flashType;
-    bool setsSectorErase;  // SST leaves SectorErase as it is
-    uint32_t sectorErase;
-    const char* unknownType;  // nullptr: the memory type is not examined
-    const char* found;
-};
-
 struct Size {
     uint8_t capacity;
     uint32_t pages;
@@ -42,18 +33,115 @@ struct TypeGroup {
     std::span<const Size> sizes;
 };
 
-// clang-format off
-constexpr std::array kFamilies = std::to_array<Family>({
-    {0x20, FLASH_MICRON,  true,  3,    "Unknown Numonyx/Micron Flash Type (0x%.2x)\n",
-     "Found Numonyx/Micron Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
-    {0x9D, FLASH_ISSI,    true,  3000, "Unknown ISSI Flash Type (0x%.2x)\n",
-     "Found ISSI Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
-    {0xBF, FLASH_SST,     false, 0,    nullptr,
-     "Found SST Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
-    {0xEF, FLASH_WINBOND, true,  1,    "Unknown Winbond Flash Type (0x%.2x)\n",
-     "Found Winbond Flash (Pages=%d, Page Size=%d bytes, %d bits).\n"},
+// Micron N25Q: BP0..BP2 at bits 2..4, TB (bottom) at bit 5, BP3 at bit 6 on the parts above
+// 4 MiB (reserved on the 4 MiB part). Protected: BP0..BP2 and the bottom, the lowest 4 MiB.
+constexpr LowerProtection kMicronLower{
+    .mask = kStatusMicronProtect,
+    .protectedValue = kStatusMicronBottom | kStatusBlockProtect012,
+    .bottomIn = BottomBitIn::Status,
+    .bottomBit = kStatusMicronBottom,
+    .levelBits = kStatusBlockProtect012,
+    .levelTopBit = kStatusMicronBp3,
+    .levelTopFrom = 4 * 1024 * 1024,
+};
+// ISSI IS25LP: BP0..BP3 at bits 2..5; the side is TBS in the one-time function register.
+// Protected: BP0..BP2, the lowest 4 MiB once TBS is set.
+constexpr LowerProtection kIssiLower{
+    .mask = kStatusIssiBlockProtect,
+    .protectedValue = kStatusBlockProtect012,
+    .bottomIn = BottomBitIn::Function,
+    .bottomBit = kFunctionBottom,
+    .levelBits = kStatusIssiBlockProtect,
+    .levelTopBit = 0,
+    .levelTopFrom = 0,
+};
+// SST and Winbond: no lower-region protection of this program's.
+constexpr LowerProtection kNoLower{};
+
+// SST and Winbond also want no block-protect bit in the write check, or the erase and program
+// would be ignored; ISSI and Micron leave them to the lower-region protection.
+constexpr uint8_t kWriteCheckUnprotected =
+    kStatusBlockProtect012 | kStatusWriteEnabled | kStatusBusy;
+constexpr uint8_t kWriteCheckLatch = kStatusWriteEnabled | kStatusBusy;
+
+constexpr const char* kEraseFailed = "Failed Erasing Flash.";
+
+constexpr std::array kFamilies = std::to_array<FlashFamily>({
+    {
+        .manufacturer = 0x20,
+        .flashType = FLASH_MICRON,
+        .setsSectorErase = true,
+        .sectorErase = 3,
+        .unknownType = "Unknown Numonyx/Micron Flash Type (0x%.2x)\n",
+        .found = "Found Numonyx/Micron Flash (Pages=%d, Page Size=%d bytes, %d bits).\n",
+        .writeCheckMask = kWriteCheckLatch,
+        .sstPreamble = false,
+        .wordProgram = false,
+        .eraseFailed = kEraseFailed,
+        .lower = kMicronLower,
+        .unprotectsForPageZero = true,
+    },
+    {
+        .manufacturer = 0x9D,
+        .flashType = FLASH_ISSI,
+        .setsSectorErase = true,
+        .sectorErase = 3000,
+        .unknownType = "Unknown ISSI Flash Type (0x%.2x)\n",
+        .found = "Found ISSI Flash (Pages=%d, Page Size=%d bytes, %d bits).\n",
+        .writeCheckMask = kWriteCheckLatch,
+        .sstPreamble = false,
+        .wordProgram = false,
+        .eraseFailed = kEraseFailed,
+        .lower = kIssiLower,
+        .unprotectsForPageZero = true,
+    },
+    {
+        .manufacturer = 0xBF,
+        .flashType = FLASH_SST,
+        .setsSectorErase = false,
+        .sectorErase = 0,
+        .unknownType = nullptr,
+        .found = "Found SST Flash (Pages=%d, Page Size=%d bytes, %d bits).\n",
+        .writeCheckMask = kWriteCheckUnprotected,
+        .sstPreamble = true,
+        .wordProgram = true,
+        .eraseFailed = "Failed Erasing SST Flash.",
+        .lower = kNoLower,
+        .unprotectsForPageZero = false,
+    },
+    {
+        .manufacturer = 0xEF,
+        .flashType = FLASH_WINBOND,
+        .setsSectorErase = true,
+        .sectorErase = 1,
+        .unknownType = "Unknown Winbond Flash Type (0x%.2x)\n",
+        .found = "Found Winbond Flash (Pages=%d, Page Size=%d bytes, %d bits).\n",
+        .writeCheckMask = kWriteCheckUnprotected,
+        .sstPreamble = false,
+        .wordProgram = false,
+        .eraseFailed = kEraseFailed,
+        .lower = kNoLower,
+        .unprotectsForPageZero = false,
+    },
 });
 
+// Before identification: nothing to protect, no preamble; the operations do not run then.
+constexpr FlashFamily kNoFamily{
+    .manufacturer = 0,
+    .flashType = FLASH_NONE,
+    .setsSectorErase = false,
+    .sectorErase = 0,
+    .unknownType = nullptr,
+    .found = "",
+    .writeCheckMask = kWriteCheckUnprotected,
+    .sstPreamble = false,
+    .wordProgram = false,
+    .eraseFailed = kEraseFailed,
+    .lower = kNoLower,
+    .unprotectsForPageZero = false,
+};
+
+// clang-format off
 constexpr std::array kN25qSizes = std::to_array<Size>({
     {0x16, 16384}, {0x17, 32768}, {0x18, 65536}, {0x19, 131072}});
 constexpr std::array kIs25lpSizes = std::to_array<Size>({{0x17, 32768}, {0x18, 65536}});
@@ -71,8 +159,8 @@ const std::array kTypeGroups = std::to_array<TypeGroup>({
 });
 // clang-format on
 
-const Family* findFamily(uint8_t manufacturer) {
-    for (const Family& family : kFamilies) {
+const FlashFamily* findFamily(uint8_t manufacturer) {
+    for (const FlashFamily& family : kFamilies) {
         if (family.manufacturer == manufacturer)
             return &family;
     }
@@ -134,7 +222,7 @@ uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* p
     const uint8_t memoryType = id[1];
     const uint8_t capacity = id[2];
 
-    const Family* family = findFamily(manufacturer);
+    const FlashFamily* family = findFamily(manufacturer);
     if (family == nullptr)
         return refuse("Uknown Flash Manufacturer (0x%.2x)\n", manufacturer, id);
     const TypeGroup* group = findTypeGroup(manufacturer, memoryType);
@@ -179,4 +267,12 @@ void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part)) {
             visit(part);
         }
     }
+}
+
+const FlashFamily& Spi_Family() {
+    for (const FlashFamily& family : kFamilies) {
+        if (family.flashType == g_flash.FlashType)
+            return family;
+    }
+    return kNoFamily;
 }

@@ -248,7 +248,8 @@ uint8_t Spi_Write(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_
     // The one point where --fast chooses the batched steps.
     FastProgram batched;
     FastProgram* const fast = g_fastMode ? &batched : nullptr;
-    const Outcome outcome = g_flash.FlashType == FLASH_SST
+    // The word-program stream is a sequence of its own, chosen here once.
+    const Outcome outcome = Spi_Family().wordProgram
                                 ? writeSst(data, size, startPage, verbose, fast)
                                 : writePages(data, size, startPage, verbose, fast);
     // A stop leaves the result open: part of the image may be written.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Block protection: the lower region on ISSI and Micron, SST's power-up protection.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "flash/flash_descriptor.h"
@@ -11,13 +12,6 @@
 #include "platform/d2xx.h"
 
 namespace {
-
-// Micron: BP0..BP2 with the bottom bit; ISSI: BP0..BP2 (the bottom side is the function
-// register's). Both protect the lowest 4 MiB.
-constexpr uint8_t kMicronLowerProtected = kStatusMicronBottom | kStatusBlockProtect012;
-constexpr uint8_t kIssiLowerProtected = kStatusBlockProtect012;
-// Micron parts up to this size have three block-protect bits.
-constexpr uint64_t kMicronThreeBitLimit = 4 * 1024 * 1024;
 
 // A status or function register write takes at most 15 ms (ISSI; Micron 8 ms). Each ready poll
 // waits at least the bridge's 2 ms latency timer for its short reply, so this many polls give
@@ -78,35 +72,28 @@ uint8_t protectionFailed() {
     return 0;
 }
 
-uint8_t protectMicron(bool& whole) {
-    const uint8_t status = readRegister(kReadStatus, 0x00, whole);
-    // A read skipped by a stop says nothing about the chip.
-    if ((status & kStatusMicronProtect) == kMicronLowerProtected || Stop_Requested())
-        return 1;
-    puts("Protecting lower part of the flash.");
-    if (!writeTaken(kWriteStatus, kMicronLowerProtected, kReadStatus, kStatusMicronProtect,
-                    kMicronLowerProtected, whole))
-        return protectionFailed();
-    return 1;
-}
-
-uint8_t protectIssi(bool& whole) {
-    const uint8_t function = readRegister(kReadFunction, 0x00, whole);
+// The family's lower region as its row lays it out: a bottom bit of the function register is
+// set first, then the status register's block-protect bits (and a bottom bit among them).
+uint8_t protectLower(const LowerProtection& lower, bool& whole) {
     uint8_t statusFiller = 0x00;
-    if ((function & kFunctionBottom) == 0) {
-        // Block protection without the bottom bit would guard the top of the chip instead.
-        if (!writeTaken(kWriteFunction, kFunctionBottom, kReadFunction, kFunctionBottom,
-                        kFunctionBottom, whole))
-            return protectionFailed();
-        // The status read that follows carries the function value as its filler byte.
-        statusFiller = kFunctionBottom;
+    if (lower.bottomIn == BottomBitIn::Function) {
+        const uint8_t function = readRegister(kReadFunction, 0x00, whole);
+        if ((function & lower.bottomBit) == 0) {
+            // Block protection without the bottom bit would guard the top of the chip instead.
+            if (!writeTaken(kWriteFunction, lower.bottomBit, kReadFunction, lower.bottomBit,
+                            lower.bottomBit, whole))
+                return protectionFailed();
+            // The status read that follows carries the function value as its filler byte.
+            statusFiller = lower.bottomBit;
+        }
     }
     const uint8_t status = readRegister(kReadStatus, statusFiller, whole);
-    if ((status & kStatusIssiBlockProtect) == kIssiLowerProtected || Stop_Requested())
+    // A read skipped by a stop says nothing about the chip.
+    if ((status & lower.mask) == lower.protectedValue || Stop_Requested())
         return 1;
     puts("Protecting lower part of the flash.");
-    if (!writeTaken(kWriteStatus, kIssiLowerProtected, kReadStatus, kStatusIssiBlockProtect,
-                    kIssiLowerProtected, whole))
+    if (!writeTaken(kWriteStatus, lower.protectedValue, kReadStatus, lower.mask,
+                    lower.protectedValue, whole))
         return protectionFailed();
     return 1;
 }
@@ -129,18 +116,11 @@ uint8_t Spi_UnprotectLower() {
 }
 
 uint8_t Spi_ProtectLower() {
+    const LowerProtection& lower = Spi_Family().lower;
+    if (lower.mask == 0)
+        return 1;
     bool whole = true;
-    uint8_t taken = 1;
-    switch (g_flash.FlashType) {
-        case FLASH_MICRON:
-            taken = protectMicron(whole);
-            break;
-        case FLASH_ISSI:
-            taken = protectIssi(whole);
-            break;
-        default:
-            return 1;
-    }
+    const uint8_t taken = protectLower(lower, whole);
     if (!taken || Stop_Requested())
         return taken;
     // A register that reads back as set after a lost transfer may not be as it reads: the step
@@ -156,26 +136,17 @@ uint8_t Spi_ProtectLower() {
 }
 
 uint8_t Spi_ProtectedArea(uint8_t status, uint64_t* first, uint64_t* end) {
+    const LowerProtection& lower = Spi_Family().lower;
+    if (lower.mask == 0)
+        return 0;
     const uint64_t chipBytes = uint64_t{g_flash.PageSize} * g_flash.Pages;
-    unsigned level = 0;
-    bool bottom = false;
-    switch (g_flash.FlashType) {
-        case FLASH_MICRON:
-            // BP0..BP2 at bits 2..4, TB at bit 5, BP3 at bit 6 (reserved on the 4 MiB part).
-            level = (status & kStatusBlockProtect012) >> 2;
-            if (chipBytes > kMicronThreeBitLimit && (status & kStatusMicronBp3) != 0)
-                level |= 0x8;
-            bottom = (status & kStatusMicronBottom) != 0;
-            break;
-        case FLASH_ISSI:
-            // BP0..BP3 at bits 2..5. The side is in the one-time function register; this
-            // program only ever sets the bottom, and reading it would cost another transfer.
-            level = (status & kStatusIssiBlockProtect) >> 2;
-            bottom = true;
-            break;
-        default:
-            return 0;
-    }
+    unsigned level = (status & lower.levelBits) >> std::countr_zero(lower.levelBits);
+    if (lower.levelTopBit != 0 && chipBytes > lower.levelTopFrom &&
+        (status & lower.levelTopBit) != 0)
+        level |= 0x8;
+    // A bottom bit in the function register is not read: this program only ever sets the
+    // bottom, and reading it would cost another transfer.
+    const bool bottom = lower.bottomIn != BottomBitIn::Status || (status & lower.bottomBit) != 0;
     if (level == 0)
         return 0;
     // Level n protects 64 KiB << (n - 1), up to the whole chip.

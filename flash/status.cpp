@@ -16,20 +16,6 @@ struct StatusRule {
 };
 
 constexpr StatusRule kReady{kStatusBusy, 0x00};
-// SST and Winbond also want no block-protect bit, or the erase and program would be ignored.
-constexpr StatusRule kWriteEnabledUnprotected{
-    kStatusBlockProtect012 | kStatusWriteEnabled | kStatusBusy, kStatusWriteEnabled};
-constexpr StatusRule kWriteEnabled{kStatusWriteEnabled | kStatusBusy, kStatusWriteEnabled};
-
-StatusRule writeRule() {
-    switch (g_flash.FlashType) {
-        case FLASH_ISSI:
-        case FLASH_MICRON:
-            return kWriteEnabled;
-        default:
-            return kWriteEnabledUnprotected;
-    }
-}
 
 // Reads the status register; 1 when it follows `rule`, else 0 and, when verbose, `mismatch`
 // with the value read.
@@ -89,7 +75,7 @@ uint8_t Spi_Check(uint8_t verbose) {
 }
 
 uint8_t Spi_Write_Check(uint8_t verbose) {
-    return checkStatus(writeRule(),
+    return checkStatus({Spi_Family().writeCheckMask, kStatusWriteEnabled},
                        "Error: SPI Write Check Status Register [0x%02X] mismatch (Wrong device or "
                        "device not ready)..\n",
                        verbose);

@@ -200,5 +200,42 @@ TEST_F(ProtectTest, ProtectLeavesTheRegistersSet) {
     }
 }
 
+// The area that a status value's block-protect bits cover, as each family lays the bits out.
+TEST_F(ProtectTest, ProtectedAreaFollowsEachFamilysBitLayout) {
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kMiB = 1024 * kKiB;
+    const struct {
+        const char* part;
+        uint8_t status;
+        bool any;
+        uint64_t first;
+        uint64_t end;
+    } cases[] = {
+        {"N25Q032A13", 0x3C, true, 0, 4 * kMiB},                     // bottom, level 7
+        {"N25Q032A13", 0x44, true, 4 * kMiB - 64 * kKiB, 4 * kMiB},  // no BP3 on 4 MiB: top 64 KiB
+        {"N25Q128A13", 0x24, true, 0, 64 * kKiB},                    // bottom, level 1
+        {"N25Q128A13", 0x08, true, 16 * kMiB - 128 * kKiB, 16 * kMiB},  // top, level 2
+        {"N25Q128A13", 0x44, true, 0, 16 * kMiB},  // BP3 counts: the whole chip
+        {"N25Q128A13", 0x20, false, 0, 0},         // the bottom bit alone
+        {"IS25LP128", 0x1C, true, 0, 4 * kMiB},    // the side taken as bottom
+        {"IS25LP128", 0x20, true, 0, 8 * kMiB},    // BP3 next to the others
+        {"IS25LP128", 0x40, false, 0, 0},          // no protection bit there
+        {"W25Q16", 0x1C, false, 0, 0},
+        {"SST25VF016B", 0x3C, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " status " + hex({c.status}));
+        attach(c.part);
+        uint64_t first = 7;
+        uint64_t end = 7;
+        EXPECT_EQ(Spi_ProtectedArea(c.status, &first, &end), c.any ? 1 : 0);
+        if (c.any) {
+            EXPECT_EQ(first, c.first);
+            EXPECT_EQ(end, c.end);
+        }
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace flashtest
