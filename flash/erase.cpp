@@ -61,7 +61,11 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose, LongStatusRead* fast) {
 
     uint8_t cmd[kAddressedCommandSize];
     Spi_SetCommandRW(kSectorErase64K, cmd, address);
-    Spi_Command(cmd, nullptr, kAddressedCommandSize);
+    // Sent once, and nothing follows an erase without its whole reply: the headstage may hold
+    // the first bytes of it, and the next frame's bytes would complete it with an address made
+    // of the frame's header, an erase of some other sector.
+    if (!Spi_CommandOnce(cmd, nullptr, kAddressedCommandSize))
+        return 0;
     Platform_Sleep(kCommandPauseMs);
 
     const uint32_t pollMs = fast != nullptr ? kFastReadyPollMs : kReadyPollMs;

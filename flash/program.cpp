@@ -86,13 +86,15 @@ bool programPageBatched(FastProgram& fast, const std::vector<uint8_t>& buffer, i
     Batch_Add(batch, &enable, nullptr, 1);
     Batch_Add(batch, buffer.data(), nullptr, programLength);
     Batch_Add(batch, fast.statusTail.data(), fast.tailReply.data(), tailLength);
-    // Sent again only when nothing came back: a repeated Write Enable and page program of the
-    // same bytes leave the page as one would.
-    const bool whole = Batch_Send(batch, true) == batch.frames.size();
-    if (whole && (fast.tailReply[tailLength - 1] & kStatusBusy) == 0)
+    // Never sent again, and nothing follows a batch without its whole reply: the headstage may
+    // hold the first bytes of the page program, and the next frame's bytes would complete it
+    // with an address made of the frame's header, a program of some other page.
+    const bool whole = Batch_Send(batch, false) == batch.frames.size();
+    if (!whole)
+        return false;
+    if ((fast.tailReply[tailLength - 1] & kStatusBusy) == 0)
         return true;
-    if (whole)
-        tailLength = std::min(longestTail, tailLength * 2);
+    tailLength = std::min(longestTail, tailLength * 2);
     return pollReady(polls, 0);
 }
 
@@ -107,7 +109,11 @@ bool programPage(FastProgram* fast, std::vector<uint8_t>& buffer, const uint8_t*
     if (fast != nullptr)
         return programPageBatched(*fast, buffer, polls);
     Spi_SendOpcode(kWriteEnable);
-    Spi_Command(buffer.data(), nullptr, static_cast<int32_t>(buffer.size()));
+    // Sent once, and no poll follows a page program without its whole reply: the headstage may
+    // hold the first bytes of it, and the next frame's bytes would complete it with an address
+    // made of the frame's header, a program of some other page.
+    if (!Spi_CommandOnce(buffer.data(), nullptr, static_cast<int32_t>(buffer.size())))
+        return false;
     return pollReady(polls, 0);
 }
 
@@ -191,6 +197,11 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
     uint32_t closing = 0;
     bool intact = Spi_CommandOnce(area, nullptr, kSstFirstCommandSize) != 0;
     Spi_ProgressDot();
+    // Nothing follows a start frame without its whole reply, not even the Write Disable: the
+    // headstage may hold its first bytes, and the next frame's would complete it with an
+    // address made of the frame's header, a word program somewhere else.
+    if (!intact)
+        return {false, startPage};
 
     const bool writeEnabled = intact && pollWithPause(Spi_Write_Check, verbose);
 

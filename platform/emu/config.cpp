@@ -361,11 +361,12 @@ bool Parser::fault(std::string_view v) {
         }
         return bad_value("fault", v, "config:FT_SetUSBParameters and the like");
     } else if (kind == "noreply" || kind == "lostreply" || kind == "shortreply" ||
-               kind == "writefail" || kind == "readfail") {
+               kind == "partialwrite" || kind == "writefail" || kind == "readfail") {
         using Kind = TransferFault::Kind;
-        // A range of writes (K, optionally M of them), a cut reply (K and J), or one write.
+        // A range of writes (K, optionally M of them), a cut reply or write (K and J), or one
+        // write.
         const bool ranged = kind == "noreply" || kind == "lostreply";
-        const bool counted = ranged || kind == "shortreply";
+        const bool counted = ranged || kind == "shortreply" || kind == "partialwrite";
         auto transfer = number(1);
         auto count = counted ? number(2) : std::optional<uint32_t>(1);
         const bool count_optional = ranged && parts.size() == 2;
@@ -375,19 +376,21 @@ bool Parser::fault(std::string_view v) {
         if (parts.size() != expected_parts || !transfer || *transfer == 0 || !count ||
             (ranged && *count == 0)) {
             return bad_value("fault", v,
-                             "noreply:K[:M], lostreply:K[:M], shortreply:K:J, writefail:K or "
-                             "readfail:K");
+                             "noreply:K[:M], lostreply:K[:M], shortreply:K:J, partialwrite:K:J, "
+                             "writefail:K or readfail:K");
         }
-        Kind k = kind == "noreply"      ? Kind::NoReply
-                 : kind == "lostreply"  ? Kind::LostReply
-                 : kind == "shortreply" ? Kind::ShortReply
-                 : kind == "writefail"  ? Kind::WriteFails
-                                        : Kind::ReadFails;
+        Kind k = kind == "noreply"        ? Kind::NoReply
+                 : kind == "lostreply"    ? Kind::LostReply
+                 : kind == "shortreply"   ? Kind::ShortReply
+                 : kind == "partialwrite" ? Kind::PartialWrite
+                 : kind == "writefail"    ? Kind::WriteFails
+                                          : Kind::ReadFails;
         config.transfer_faults.push_back({k, *transfer, *count});
     } else {
         return bad_value("fault", v,
                          "open, syncmode, config:CALL, commandwrite, noreply:K[:M], "
-                         "lostreply:K[:M], shortreply:K:J, writefail:K or readfail:K");
+                         "lostreply:K[:M], shortreply:K:J, partialwrite:K:J, writefail:K or "
+                         "readfail:K");
     }
     return true;
 }

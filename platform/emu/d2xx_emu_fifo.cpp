@@ -104,11 +104,18 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
         emu::note("fault: write " + std::to_string(transfer) + " lost");
         return done(FT_OK, dwBytesToWrite);
     }
+    std::span<const uint8_t> delivered = data;
+    if (const emu::TransferFault* part =
+            transfer > 0 ? fault_for(transfer, Kind::PartialWrite) : nullptr) {
+        delivered = data.first(std::min<size_t>(part->count, data.size()));
+        emu::note("fault: write " + std::to_string(transfer) + " cut to its first " +
+                  std::to_string(delivered.size()) + " bytes");
+    }
     // The queue is counted only when a reply is to be cut: every other write leaves it alone.
     const emu::TransferFault* cut = transfer > 0 ? fault_for(transfer, Kind::ShortReply) : nullptr;
     const bool lost = transfer > 0 && fault_for(transfer, Kind::LostReply) != nullptr;
     const size_t before = cut != nullptr || lost ? queued_total() : 0;
-    hs.receive(data);
+    hs.receive(delivered);
     if (!b.command_sent && hs.programming_mode())
         b.command_sent = true;
     if (cut != nullptr || lost) {

@@ -32,6 +32,9 @@ struct TransferFault {
         WriteFails,  // FT_Write of write k returns FT_IO_ERROR, nothing is sent
         ReadFails,   // the first FT_Read after write k returns FT_IO_ERROR
         LostReply,   // writes k .. k+count-1 reach the chip and run; their replies are lost
+        // Only the first `count` bytes of write k reach the headstage, reported written whole:
+        // its parser is then mid-frame, and the bytes of later writes complete the frame.
+        PartialWrite,
     };
     Kind kind;
     uint32_t transfer;

@@ -238,7 +238,7 @@ TEST_F(OperatorTest, LongWaitsGetOneLineAfterTenSeconds) {
          "hsflash-emu: the headstage has not answered for 10 s (100 retries of one transfer); "
          "retrying until it does: check the USB cable and the headstage's power\n"},
         {"two silent spells, one line each",
-         "chip=W25Q16;fault=noreply:20:120;fault=noreply:145:120", 0,
+         "chip=W25Q16;fault=noreply:20:120;fault=noreply:146:120", 0,
          "hsflash-emu: the headstage has not answered for 10 s (100 retries of one transfer); "
          "retrying until it does: check the USB cable and the headstage's power\n"
          "hsflash-emu: the headstage has not answered for 10 s (100 retries of one transfer); "

@@ -173,9 +173,11 @@ Fault draw_fault(Rng& r, const Options& o, const Scenario& s, int64_t page) {
     if (roll < 62) {
         f.transfer = draw_transfer(r, ph);
         const std::string k = std::to_string(f.transfer);
-        static constexpr K kTransferKinds[] = {K::NoReply, K::ShortReply, K::WriteFails,
-                                               K::ReadFails, K::LostReply};
-        f.kind = kTransferKinds[r.range(0, o.lost_reply ? 4 : 3)];
+        std::vector<K> kinds = {K::NoReply, K::ShortReply, K::WriteFails, K::ReadFails};
+        if (o.lost_reply)
+            kinds.push_back(K::LostReply);
+        kinds.push_back(K::PartialWrite);
+        f.kind = kinds[r.range(0, kinds.size() - 1)];
         switch (f.kind) {
             case K::NoReply:
             case K::LostReply: {
@@ -190,6 +192,15 @@ Fault draw_fault(Rng& r, const Options& o, const Scenario& s, int64_t page) {
                 const uint64_t c = r.range(0, 9);
                 f.count = c < 4 ? 0 : c < 7 ? 1 : static_cast<uint32_t>(r.range(2, 300));
                 f.item = "fault=shortreply:" + k + ":" + std::to_string(f.count);
+                break;
+            }
+            case K::PartialWrite: {
+                // Mostly inside a frame's header or address, where what completes the frame
+                // decides what the chip is told.
+                const uint64_t c = r.range(0, 9);
+                f.count = c < 7 ? static_cast<uint32_t>(r.range(1, 9))
+                                : static_cast<uint32_t>(r.range(10, 600));
+                f.item = "fault=partialwrite:" + k + ":" + std::to_string(f.count);
                 break;
             }
             case K::WriteFails:
@@ -271,6 +282,7 @@ int evidence_group(Fault::Kind k) {
         case K::NoReply:
         case K::LostReply:
         case K::ShortReply:
+        case K::PartialWrite:
             return 1;
         case K::BridgeOpen:
         case K::BridgeSyncMode:
@@ -577,6 +589,7 @@ bool fired(const Fault& f, const std::string& out, int64_t page, uint32_t size, 
             return contains(out, "Programming :");
         case K::WelNeverSets:
         case K::BusyTimes:
+        case K::PartialWrite:  // a cut write may show as no reply, a short one, or none
             return contains(out, "Writing bitfile to flash address");
         case K::Handshake:
             return contains(out, "Waiting for headstage...");

@@ -38,6 +38,7 @@ struct Fault {
         WriteFails,
         ReadFails,
         LostReply,
+        PartialWrite,  // only the first J bytes of write K reach the headstage
         Flip,
         StuckBusyErase,
         StuckBusyProgram,
@@ -51,7 +52,7 @@ struct Fault {
     };
     Kind kind = Kind::NoReply;
     uint32_t transfer = 0;  // transfer faults: K
-    uint32_t count = 0;     // noreply/lostreply: M; shortreply: J
+    uint32_t count = 0;     // noreply/lostreply: M; shortreply, partialwrite: J
     uint32_t address = 0;   // flip
     std::string item;       // the HSFLASH_EMU item(s), e.g. "fault=writefail:7"
 };

@@ -19,7 +19,8 @@ TEST(EmuConfig, ReadsEveryKey) {
         "fault=readfail:11;fault=open;fault=syncmode;fault=commandwrite;"
         "fault=config:FT_SetFlowControl;flip=0x80000:0x01;flip=16:128;stuck_busy=erase;"
         "stuck_busy=program;wel_never_sets=1;spi_byte_ns=500;usb_byte_ns=40;fault=lostreply:4:3;"
-        "fault=lostreply:12;busy_max;register_write_ms=2.5;one_frame_per_write;max_frame=260",
+        "fault=lostreply:12;fault=partialwrite:6:9;busy_max;register_write_ms=2.5;one_frame_per_"
+        "write;max_frame=260",
         &error);
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->part, "W25Q16");
@@ -35,9 +36,9 @@ TEST(EmuConfig, ReadsEveryKey) {
     EXPECT_EQ(c->read_fail_during_wait, 2u);
     EXPECT_EQ(c->description, "My Board");
     const std::tuple<Kind, uint32_t, uint32_t> faults[] = {
-        {Kind::NoReply, 5, 2},    {Kind::NoReply, 9, 1},    {Kind::ShortReply, 7, 3},
-        {Kind::WriteFails, 8, 1}, {Kind::ReadFails, 11, 1}, {Kind::LostReply, 4, 3},
-        {Kind::LostReply, 12, 1},
+        {Kind::NoReply, 5, 2},    {Kind::NoReply, 9, 1},      {Kind::ShortReply, 7, 3},
+        {Kind::WriteFails, 8, 1}, {Kind::ReadFails, 11, 1},   {Kind::LostReply, 4, 3},
+        {Kind::LostReply, 12, 1}, {Kind::PartialWrite, 6, 9},
     };
     ASSERT_EQ(c->transfer_faults.size(), std::size(faults));
     for (size_t i = 0; i < std::size(faults); ++i) {
@@ -178,6 +179,7 @@ TEST(EmuConfig, BadSettingsAreRefusedWithTheKeyNamed) {
         {"register_write_ms=-2", "bad value '-2' for key 'register_write_ms'"},
         {"register_write_ms", "key 'register_write_ms' needs a value"},
         {"fault=writefail:3:1", "bad value 'writefail:3:1' for key 'fault'"},
+        {"fault=partialwrite:3", "bad value 'partialwrite:3' for key 'fault'"},
         {"fault=config:FT_Read", "bad value 'config:FT_Read' for key 'fault'"},
         {"fault=explode", "bad value 'explode' for key 'fault'"},
         {"flip=0x100", "bad value '0x100' for key 'flip'"},

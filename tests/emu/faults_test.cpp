@@ -196,6 +196,22 @@ TEST_F(Faults, LostReplyStillProgramsThePage) {
     EXPECT_EQ(read_flash(0x100, 2), (Bytes{0x12, 0x34}));
 }
 
+// A write cut short leaves the firmware inside the frame: nothing runs and nothing answers
+// until the next write brings the rest, and then the frame runs with those bytes.
+TEST_F(Faults, APartialWriteLeavesTheFirmwareInsideTheFrame) {
+    emu::DeviceConfig c;
+    c.transfer_faults = {{Kind::PartialWrite, 1, 7}};
+    start(c);
+    const Bytes f = frame({kJedecId, 0, 0, 0, 0});
+    ASSERT_EQ(write(f), FT_OK);
+    EXPECT_TRUE(read(5).empty());
+    EXPECT_TRUE(emu::spi_transactions().empty());
+    ASSERT_EQ(write(f), FT_OK);  // the first two of its bytes complete the cut frame
+    EXPECT_EQ(read(5).size(), 5u);
+    ASSERT_EQ(emu::spi_transactions().size(), 1u);
+    EXPECT_EQ(emu::spi_transactions()[0].mosi, (Bytes{kJedecId, 0, 0, 0x59, 0xA6}));
+}
+
 // How long the chip stays busy after one command, as the settings choose the busy times.
 TEST_F(Faults, BusyTimesAreTypicalMaximalOrTheRegisterWriteTimeGiven) {
     struct Case {

@@ -337,12 +337,16 @@ TEST_F(SstProgramTest, TransferFaultEndsTheWordProgramStream) {
         uint32_t transfer;
         size_t words;  // word-program frames sent, the failed one included
         uint32_t page;
+        // Write Disable and a status read end the stream; after the start frame nothing
+        // follows, since the headstage may hold part of it and would take the next frame's
+        // bytes for its address.
+        bool closed;
     };
     const Position positions[] = {
-        {"first command", 8, 1, 2048},
-        {"continuation", 10, 2, 2048},
-        {"run at 512", 12, 4, 2050},
-        {"closing transfer", 13, 5, 2051},
+        {"first command", 8, 1, 2048, false},
+        {"continuation", 10, 2, 2048, true},
+        {"run at 512", 12, 4, 2050, true},
+        {"closing transfer", 13, 5, 2051, true},
     };
     const std::pair<Kind, uint32_t> faults[] = {
         {Kind::WriteFails, 1}, {Kind::ReadFails, 1}, {Kind::ShortReply, 1},
@@ -365,8 +369,12 @@ TEST_F(SstProgramTest, TransferFaultEndsTheWordProgramStream) {
             EXPECT_EQ(frames_with(0xAD).size(), at.words);
             std::vector<std::string> log = wire_log();
             ASSERT_GE(log.size(), 2u);
-            EXPECT_EQ(log[log.size() - 2], "04");
-            EXPECT_EQ(log.back(), "05 00");
+            if (at.closed) {
+                EXPECT_EQ(log[log.size() - 2], "04");
+                EXPECT_EQ(log.back(), "05 00");
+            } else {
+                EXPECT_EQ(log.back().substr(0, 2), "AD");
+            }
             const auto& memory = chip().memory();
             EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + kBase,
                                     [](uint8_t b) { return b == 0xFF; }));

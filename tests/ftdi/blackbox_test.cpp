@@ -182,7 +182,9 @@ TEST(RealStackUnplug, ADeviceGoneMidRunShowsAsFailedTransfersAndExitStatusOne) {
     ASSERT_FALSE(usb.timed_out) << describe(usb);
     EXPECT_EQ(usb.exit_code, 1) << describe(usb);
     EXPECT_NE(usb.out.find("Headstage detected\n"), std::string::npos) << usb.out;
-    EXPECT_NE(usb.out.find("FT_Write() did not succeed!\n"), std::string::npos) << usb.out;
+    EXPECT_TRUE(usb.out.find("FT_Write() did not succeed!\n") != std::string::npos ||
+                usb.out.find("FT_Read() did not succeed!\n") != std::string::npos)
+        << usb.out;
     EXPECT_EQ(usb.out.find("Pass"), std::string::npos) << usb.out;
 }
 
