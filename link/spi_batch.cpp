@@ -10,13 +10,6 @@
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
-namespace {
-
-constexpr uint8_t kFrameStart0 = 0x59;
-constexpr uint8_t kFrameStart1 = 0xA6;
-
-}  // namespace
-
 bool g_fastMode = false;
 
 void Batch_Clear(SpiBatch& batch) {
@@ -26,10 +19,9 @@ void Batch_Clear(SpiBatch& batch) {
 }
 
 void Batch_Add(SpiBatch& batch, const uint8_t* cmd, uint8_t* resp, uint32_t len) {
-    batch.out.push_back(kFrameStart0);
-    batch.out.push_back(kFrameStart1);
-    batch.out.push_back(static_cast<uint8_t>(len >> 8));
-    batch.out.push_back(static_cast<uint8_t>(len));
+    uint8_t header[kFrameHeaderSize];
+    Spi_FrameHeader(header, len);
+    batch.out.insert(batch.out.end(), header, header + kFrameHeaderSize);
     batch.out.insert(batch.out.end(), cmd, cmd + len);
     batch.frames.push_back({Batch_ReplySize(batch), len, resp});
     batch.reply.resize(batch.reply.size() + len);

@@ -16,10 +16,8 @@
 
 namespace {
 
-// Out frame: 'Y', 0xA6, the SPI byte count (16 bits, high byte first), the SPI bytes.
 constexpr uint8_t kFrameStart0 = 0x59;
 constexpr uint8_t kFrameStart1 = 0xA6;
-constexpr int32_t kFrameHeaderSize = 4;
 constexpr int32_t kMaxTransfer = 65535;  // what the length field can carry
 // Transfers up to this size (every one the program makes) use buffers on the stack, so a
 // transfer allocates nothing; longer ones get them from the heap.
@@ -56,10 +54,7 @@ bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSil
         frame = frameOnHeap.data();
         reply = replyOnHeap.data();
     }
-    frame[0] = kFrameStart0;
-    frame[1] = kFrameStart1;
-    frame[2] = static_cast<uint8_t>(len >> 8);
-    frame[3] = static_cast<uint8_t>(len);
+    Spi_FrameHeader(frame, static_cast<uint32_t>(len));
     memcpy(frame + kFrameHeaderSize, cmd, static_cast<size_t>(len));
     memset(reply, 0, static_cast<size_t>(len));
 
@@ -77,6 +72,13 @@ bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSil
 }
 
 }  // namespace
+
+void Spi_FrameHeader(uint8_t* out, uint32_t len) {
+    out[0] = kFrameStart0;
+    out[1] = kFrameStart1;
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+}
 
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     transfer(cmd, resp, len, true);

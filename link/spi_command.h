@@ -7,6 +7,12 @@
 
 #include "link/seam_clock.h"
 
+// The tunnel frame: 'Y', 0xA6, the SPI byte count (16 bits, high byte first), the SPI bytes.
+constexpr uint32_t kFrameHeaderSize = 4;
+// Writes the header of a frame of `len` SPI bytes (1..65535) into `out`'s first
+// kFrameHeaderSize bytes; a single transfer and every frame of a batch start with it.
+void Spi_FrameHeader(uint8_t* out, uint32_t len);
+
 // Sends the `len` bytes of `cmd` as one chip-select cycle; `resp`, when not null, receives the
 // `len` bytes shifted back (zeros where none arrived). Failures print their own line.
 void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
@@ -15,8 +21,6 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
 // when it did not (the failure has printed its line) or a stop held the transfer back.
 uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
-// After retry number `retries` of a `what` ("transfer", "batch") that got no reply: once the
-// headstage has been silent for the long-wait time, one line for the operator.
 // The tunnel's attempt loop for `outSize` framed bytes (one frame or a batch) and their
 // `replySize` reply bytes: write, read, and send again while nothing comes back, unless
 // `sentOnce` names what must not run twice (then one stderr line says so). Failures print their
@@ -26,6 +30,8 @@ uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len);
 uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint32_t replySize,
                       const char* sentOnce, const char* what);
 
+// After retry number `retries` of a `what` ("transfer", "batch") that got no reply: once the
+// headstage has been silent for the long-wait time, one line for the operator.
 void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what);
 
 // The same transfer for a command that must not run twice: a frame that gets no reply is not
