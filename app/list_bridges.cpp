@@ -27,7 +27,7 @@ int ListBridges() {
     for (const BridgeEntry& b : bridges) {
         unnamed += b.serial.empty() ? 1 : 0;
         printf("%s %s %s\n", b.serial.empty() ? kUnknownSerial : b.serial.c_str(),
-               Link_LocationText(b.location).c_str(), b.busy ? "busy" : "free");
+               Link_ListedLocationText(b.location).c_str(), b.busy ? "busy" : "free");
     }
     if (bridges.empty())
         Diag_Line("no bridge \"%s\" is attached", kBridgeDescription);

@@ -249,6 +249,20 @@ std::string Link_LocationText(uint32_t location) {
     return text;
 }
 
+std::string Link_ListedLocationText(uint32_t location) {
+    // Our providers bring the seam's sleep beside the D2XX calls; FTDI's library has none.
+    static const bool ours = [] {
+        void* open = Seam_Lookup("FT_OpenEx");
+        void* sleep = Seam_Lookup("Platform_Sleep");
+        return open != nullptr && sleep != nullptr && objectOf(open) == objectOf(sleep);
+    }();
+    if (ours || location == 0)
+        return Link_LocationText(location);
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(location));
+    return text;
+}
+
 void Link_SelectSerial(const char* serial) {
     g_selectedSerial = serial != nullptr ? serial : "";
     g_selected = {};

@@ -48,6 +48,10 @@ void Link_ExplainNoBridgeFound();
 
 // "1-2.3" (bus, then the port path) for a location word; "-" when it tells none.
 std::string Link_LocationText(uint32_t location);
+// The location as --list shows it: as above when the provider is one of ours, which pack the
+// word as platform/d2xx.h says; the raw word in hex ("0x00002131") from any other (FTDI's own
+// library packs it its own way); "-" for 0, which tells none.
+std::string Link_ListedLocationText(uint32_t location);
 
 // Link_Open opens the bridge with this serial number (and the headstage's description)
 // instead of the first one with the description; null or empty: by description, as always.

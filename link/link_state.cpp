@@ -91,17 +91,28 @@ uint8_t Link_SendProgrammingCommand() {
 uint8_t Link_WaitForHeadstage() {
     puts("\nWaiting for headstage...");
     LongWait wait = LongWait_Start();
+    // The status of the latest poll that failed, FT_OK once one works again: after an unplug
+    // every poll fails, and the long-wait line then says so instead of asking about power.
+    FT_STATUS failing = FT_OK;
     for (;;) {
         if (Stop_Requested())
             return 0;
         if (LongWait_Due(&wait)) {
-            Diag_Line(
-                "no answer from the headstage for %llu s: is it powered, and is the "
-                "bridge's EEPROM set to 245 FIFO mode (README, Real hardware)? Still "
-                "waiting",
-                static_cast<unsigned long long>(LongWait_Seconds(wait)));
+            if (failing != FT_OK) {
+                Diag_Line(
+                    "no answer from the headstage for %llu s, and the bridge reports I/O "
+                    "errors (status %u): was it unplugged? Still waiting",
+                    static_cast<unsigned long long>(LongWait_Seconds(wait)), failing);
+            } else {
+                Diag_Line(
+                    "no answer from the headstage for %llu s: is it powered, and is the "
+                    "bridge's EEPROM set to 245 FIFO mode (README, Real hardware)? Still "
+                    "waiting",
+                    static_cast<unsigned long long>(LongWait_Seconds(wait)));
+            }
         }
-        FT_GetQueueStatus(g_link.ftHandle, &g_link.RxBytes);
+        // Its status is only for that line; the wait goes on whatever it is.
+        failing = FT_GetQueueStatus(g_link.ftHandle, &g_link.RxBytes);
         if (g_link.RxBytes == 0)
             continue;
         // Drop what the previous read left, so a read that delivers nothing cannot be taken
@@ -109,6 +120,7 @@ uint8_t Link_WaitForHeadstage() {
         g_link.RxBuffer[0] = 0;
         g_link.ftStatus =
             FT_Read(g_link.ftHandle, g_link.RxBuffer, kHandshakeReadSize, &g_link.BytesReceived);
+        failing = g_link.ftStatus;
         if (g_link.ftStatus == FT_OK && g_link.RxBuffer[0] == kHeadstageReady)
             break;
     }

@@ -160,11 +160,34 @@ void check_fifo_eeprom(ftdi_context* ctx, int channel) {
         report("can't read the FT2232H EEPROM to check channel A's mode", ctx);
         return;
     }
-    // FT2232H EEPROM word 0, low bits: channel A type.
+    // FT2232H EEPROM word 0: channel A's type in the low byte's low bits, channel B's in the
+    // high byte's.
     if ((eeprom[0] & 0x07) != CHANNEL_IS_FIFO) {
         std::fprintf(stderr,
                      "hsflash: channel A of the FT2232H is not set to 245 FIFO in its EEPROM "
                      "(cha_type=FIFO), so synchronous FIFO mode will not work; %s\n",
+                     kSeeReadme);
+    }
+    // Sources on the FT2232H's synchronous FIFO mode set both channels to 245 FIFO; whether a
+    // serial channel B stops it is not known, so this is a warning of its own.
+    if ((eeprom[1] & 0x07) != CHANNEL_IS_FIFO) {
+        std::fprintf(stderr,
+                     "hsflash: channel B of the FT2232H is not set to 245 FIFO in its EEPROM "
+                     "(chb_type=FIFO), which synchronous FIFO mode may need; %s\n",
+                     kSeeReadme);
+    }
+}
+
+// A full-speed link carries a fraction of what the bridge's FIFO can move; the run works, only
+// slowly, so the user is told once why.
+void check_link_speed(ftdi_context* ctx) {
+    if (ctx->usb_dev == nullptr)
+        return;
+    const int speed = libusb_get_device_speed(libusb_get_device(ctx->usb_dev));
+    if (speed == LIBUSB_SPEED_FULL || speed == LIBUSB_SPEED_LOW) {
+        std::fprintf(stderr,
+                     "hsflash: the FT2232H is on a full-speed (USB 1.1) link, which is much "
+                     "slower than high speed: plug it into a USB 2.0 port or hub; %s\n",
                      kSeeReadme);
     }
 }
@@ -456,6 +479,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     }
 
     check_fifo_eeprom(ctx, channel);
+    check_link_speed(ctx);
 
     auto* device = new Device;
     device->ctx = ctx;
@@ -701,6 +725,16 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
             break;
         }
         got += static_cast<size_t>(rc);
+        // The transfer's other bytes are in host memory now: they are handed out with the
+        // first one, whatever the deadline says, as D2XX hands out everything received. Else a
+        // reply arriving in the read's last moments would be split, its first byte returned
+        // and the rest left as the start of the next reply.
+        while (got < dwBytesToRead && libftdi_pending(*device) > 0) {
+            const int held = read_some(*device, out + got, dwBytesToRead - got, usb_timeout_ms);
+            if (held <= 0)
+                break;
+            got += static_cast<size_t>(held);
+        }
         if (got == dwBytesToRead)
             break;
         Clock::time_point now = Clock::now();

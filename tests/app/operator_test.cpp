@@ -231,6 +231,9 @@ TEST_F(OperatorTest, LongWaitsGetOneLineAfterTenSeconds) {
         {"short handshake", "chip=W25Q16;ready_delay_ms=9000", 0, ""},
         {"slow handshake", "chip=W25Q16;ready_delay_ms=12000", 0, handshake},
         {"once per wait", "chip=W25Q16;ready_delay_ms=35000", 0, handshake},
+        {"handshake reads failing for 10 s", "chip=W25Q16;handshake_read_fails=300", 0,
+         "hsflash-emu: no answer from the headstage for 10 s, and the bridge reports I/O errors "
+         "(status 4): was it unplugged? Still waiting\n"},
         {"stuck ISSI erase", "chip=IS25LP128;stuck_busy=erase", 1,
          "hsflash-emu: the sector erase at 0x400000 is still busy after 10 s; the program gives up "
          "in about 2990 s more if the chip stays busy\n"},

@@ -81,6 +81,19 @@ TEST(ParallelRuns, FourBridgesFlashSideBySideEachWithItsOwnImageAndAccount) {
     }
 }
 
+// Only our providers pack the location word as the seam describes; from any other the listing
+// shows the word as it came.
+TEST(ProviderNotOurs, ListingShowsTheLocationWordAsItCame) {
+    const RunResult list = run(
+        {"--list"}, "serial=HS000001;chip=W25Q16;serial=HS000002;chip=W25Q16", PROVIDER_NOT_OURS);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "HS000001 0x01100000 free\nHS000002 0x01200000 free\n");
+    EXPECT_EQ(list.err, "");
+    const RunResult ours =
+        run({"--list"}, "serial=HS000001;chip=W25Q16;serial=HS000002;chip=W25Q16");
+    EXPECT_EQ(ours.out, "HS000001 1-1 free\nHS000002 1-2 free\n");
+}
+
 TEST(ProviderWithoutListing, FlashesAsAlwaysAndSaysListingIsNotAvailable) {
     TempFile file(pattern(3000));
     const std::string lacking = PROVIDER_WITHOUT_LISTING;

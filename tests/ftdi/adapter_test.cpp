@@ -28,7 +28,7 @@ using std::chrono::milliseconds;
 // record of what the host sent.
 class ScriptedPeer : public FifoPeer {
   public:
-    void send_after(milliseconds delay, std::vector<uint8_t> bytes) {
+    void send_after(Clock::duration delay, std::vector<uint8_t> bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         Clock::time_point at = Clock::now() + delay;
         for (uint8_t b : bytes)
@@ -190,12 +190,18 @@ TEST(OpenByDescription, FailuresOtherThanNotFoundPointTheUserToTheSetUpText) {
     unreadable.product_unreadable = true;
     ModelConfig no_detach;
     no_detach.detach_denied = true;
+    ModelConfig serial_b;
+    serial_b.channel_b_type = 0x00;
+    ModelConfig full_speed;
+    full_speed.speed_mbps = 12;
     const Case cases[] = {
         {"interface held elsewhere", busy, FT_DEVICE_NOT_OPENED, "another program"},
         {"ftdi_sio may not be detached", no_detach, FT_DEVICE_NOT_OPENED,
          "can't detach the kernel driver"},
         {"product string unreadable", unreadable, FT_DEVICE_NOT_OPENED, "product string"},
         {"EEPROM not set to FIFO", uart, FT_OK, "not set to 245 FIFO"},
+        {"channel B left a serial port", serial_b, FT_OK, "channel B of the FT2232H is not set"},
+        {"a full-speed link", full_speed, FT_OK, "full-speed (USB 1.1) link"},
         {"EEPROM set to FIFO", ModelConfig{}, FT_OK, ""},
     };
     for (const Case& c : cases) {
@@ -460,6 +466,26 @@ TEST_F(ConfiguredBridge, AReadOfMoreThanTwoGibibytesStillReturnsWhatArrived) {
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + 3),
               (std::vector<uint8_t>{5, 6, 7}));
     munmap(mem, size);
+}
+
+// A reply that the chip sends in the last latency period before the read's deadline arrives in
+// one USB transfer: the read hands out all of it or, when it came too late, none, and the next
+// read gets it whole. Never a first byte now and the rest as the start of the next reply.
+TEST_F(ConfiguredBridge, AReplyArrivingAtTheDeadlineIsNeverSplit) {
+    open();
+    const std::vector<uint8_t> reply = pattern(200);
+    for (int release_us = 94000; release_us <= 104000; release_us += 500) {
+        SCOPED_TRACE(release_us);
+        peer_->send_after(std::chrono::microseconds(release_us), reply);
+        std::vector<uint8_t> buf(reply.size());
+        DWORD got = 0;
+        ASSERT_EQ(FT_Read(handle_, buf.data(), static_cast<DWORD>(buf.size()), &got), FT_OK);
+        if (got == 0) {
+            ASSERT_EQ(FT_Read(handle_, buf.data(), static_cast<DWORD>(buf.size()), &got), FT_OK);
+        }
+        ASSERT_EQ(got, reply.size());
+        EXPECT_EQ(buf, reply);
+    }
 }
 
 TEST_F(ConfiguredBridge, ReadReturnsWhatArrivedWhenTheRestDoesNotComeInTime) {

@@ -471,6 +471,7 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
     impl_->config = std::move(config);
     impl_->peer = std::move(peer);
     impl_->eeprom[0] = impl_->config.channel_a_type;
+    impl_->eeprom[1] = impl_->config.channel_b_type;
     for (BulkInEngine& engine : impl_->bulk_in)
         engine.restart(Impl::since_epoch(Clock::now()), impl_->latency);
     // A process that holds the interfaces has had ftdi_sio detached from them.
@@ -518,7 +519,9 @@ Ft2232hModel::Ft2232hModel(ModelConfig config, std::shared_ptr<FifoPeer> peer)
                               "A: devnum=" +
                               std::to_string(address) +
                               "\\n\n"
-                              "A: speed=480\\n\n"
+                              "A: speed=" +
+                              std::to_string(impl_->config.speed_mbps) +
+                              "\\n\n"
                               "A: bConfigurationValue=1\\n\n"
                               "A: idVendor=0403\\n\n"
                               "A: idProduct=" +

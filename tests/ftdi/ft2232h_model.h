@@ -38,7 +38,11 @@ class FifoPeer {
 
 struct ModelConfig {
     std::string product = "Morvalentics MCU";
-    uint8_t channel_a_type = 0x01;    // EEPROM word 0 low bits: 1 = 245 FIFO, 0 = UART
+    uint8_t channel_a_type = 0x01;  // EEPROM word 0 low bits: 1 = 245 FIFO, 0 = UART
+    uint8_t channel_b_type = 0x01;  // EEPROM word 0 high byte's low bits, the same codes
+    // The link speed the device reports, in Mbit/s (12: full speed, USB 1.1). Only the report:
+    // descriptors and packets stay high-speed ones, so use it for what is said at the open.
+    unsigned speed_mbps = 480;
     bool claim_busy = false;          // another process holds the interfaces
     bool product_unreadable = false;  // the product string request stalls
     // Bulk OUT stops completing once this many bytes went through (the FPGA stops taking data).

@@ -59,7 +59,7 @@ endforeach()
 
 if(WITH_FTDI)
   file(READ ${PREFIX}/lib/udev/rules.d/70-hsflash.rules rule)
-  foreach(part "0403" "6010" "plugdev" "uaccess")
+  foreach(part "0403" "6010" "plugdev" "uaccess" "ID_MM_DEVICE_IGNORE")
     string(FIND "${rule}" "${part}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "udev rule lacks ${part}")
