@@ -66,6 +66,7 @@ struct Child {
     Stream err;
     std::string part = "-";  // from the account's identification line
     std::string startError;  // why it could not be started
+    bool unnamed = false;    // listed busy without a serial: no run can be started for it
     int waitStatus = 0;
     Clock::time_point started;
     Clock::time_point ended;
@@ -230,6 +231,8 @@ void start(Child& child, const std::string& exe, const std::vector<std::string>&
 }
 
 std::string resultText(const Child& child) {
+    if (child.unnamed)
+        return "busy elsewhere";
     if (child.pid < 0)
         return "not started";
     const int s = child.waitStatus;
@@ -298,6 +301,16 @@ int RunAllBridges(const CommandLine& line, const char* argv0) {
     std::vector<Child> children(bridges.size());
     for (size_t i = 0; i < bridges.size(); ++i) {
         children[i].serial = bridges[i].serial;
+        // FTDI's library lists a channel that another process holds without its strings. It
+        // may well be a headstage, and it cannot be programmed now: it counts as failed.
+        if (bridges[i].serial.empty()) {
+            children[i].serial = "unknown";
+            children[i].unnamed = true;
+            Diag_Line(
+                "an FT2232H channel is open in another process and listed without serial "
+                "number: it may be a headstage bridge, and it is left out");
+            continue;
+        }
         start(children[i], exe, childArguments(line, argv0, bridges[i].serial),
               pipeIgnoredByCaller);
         if (children[i].pid < 0) {

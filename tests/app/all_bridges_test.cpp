@@ -21,6 +21,8 @@
 
 #include <chrono>
 
+#include "platform/emu/os_files.h"
+
 extern char** environ;
 #endif
 
@@ -181,6 +183,30 @@ TEST(AllBridges, NoBridgeAttachedIsAFailureWithALine) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err.rfind("Cannot open file\n", 0), 0u) << missing.err;
+}
+
+// FTDI's library lists a channel that another process holds without its serial number: no run
+// can be started for it, and it may be a headstage, so the whole fails.
+TEST(AllBridges, BridgeBusyElsewhereAndListedWithoutSerialCountsAsFailed) {
+    const Bytes bits = pattern(kBitFileSize, 5);
+    TempFile file(bits);
+    const std::string held = file.dir() + "/HS000002.img";
+    const int lock = open((held + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_TRUE(lock >= 0 && lock_image(lock));
+    std::vector<Bridge> bridges = {kBridges[0], kBridges[1]};
+    bridges[1].extra = "busy_listed_blank;";
+    const RunResult r = run({"--all", file.path()}, bench(bridges, file.dir()));
+    close(lock);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(programmed(bridges[0], file.dir(), bits));
+    EXPECT_EQ(r.err,
+              "hsflash-emu: an FT2232H channel is open in another process and listed without "
+              "serial number: it may be a headstage bridge, and it is left out\n"
+              "hsflash-emu: 1 of 2 bridges failed: unknown\n");
+    const std::vector<std::string> rows = summary(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[1], "HS000001        Winbond 2 MiB           passed");
+    EXPECT_EQ(rows[2], "unknown         -                       busy elsewhere");
 }
 
 // Ctrl-C at the terminal goes to the foreground process group: here the signal goes to the
