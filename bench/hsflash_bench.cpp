@@ -29,13 +29,15 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr double kKiBPerMiB = 1024;
 
 // The device time of the same run, in-process with no events kept; once per part and size.
-double device_seconds(const char* part, const std::string& path) {
+double device_seconds(const char* part, const std::string& path, bool fast) {
     emu::DeviceConfig config;
     config.part = part;
     config.trace_keep = 0;
     emu::configure(config);
     QuietStdout quiet;
     std::vector<std::string> args = {"hsflash-emu", path, "0"};
+    if (fast)
+        args.insert(args.begin() + 1, "--fast");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -79,10 +81,10 @@ int measure_child(char** argv) {
 }
 
 // One run of the executable with HSFLASH_EMU="chip=PART", its output to /dev/null.
-ChildCost run_child(const char* part, const std::string& path) {
+ChildCost run_child(const char* part, const std::string& path, bool fast) {
     setenv("HSFLASH_EMU", (std::string("chip=") + part).c_str(), 1);
-    const std::string command =
-        "'" + g_self + "' " + kMeasureFlag + " '" + HSFLASH_EMU_PATH + "' '" + path + "' 0";
+    const std::string command = "'" + g_self + "' " + kMeasureFlag + " '" + HSFLASH_EMU_PATH + "'" +
+                                (fast ? " --fast" : "") + " '" + path + "' 0";
     ChildCost cost;
     FILE* measured = popen(command.c_str(), "r");
     if (measured == nullptr)
@@ -95,7 +97,7 @@ ChildCost run_child(const char* part, const std::string& path) {
     return cost;
 }
 
-void BM_WholeRun(benchmark::State& state, const char* part_name) {
+void BM_WholeRun(benchmark::State& state, const char* part_name, bool fast) {
     const size_t size = static_cast<size_t>(state.range(0));
     const emu::PartInfo* part = emu::find_part(part_name);
     if (part == nullptr || size > part->size_bytes) {
@@ -103,11 +105,11 @@ void BM_WholeRun(benchmark::State& state, const char* part_name) {
         return;
     }
     const std::string path = write_image(size);
-    const double device = device_seconds(part_name, path);
+    const double device = device_seconds(part_name, path, fast);
     double cpu_total = 0;
     long peak_kib = 0;
     for (auto _ : state) {
-        const ChildCost cost = run_child(part_name, path);
+        const ChildCost cost = run_child(part_name, path, fast);
         if (!cost.ok) {
             state.SkipWithError("run failed");
             break;
@@ -136,8 +138,11 @@ void sizes(benchmark::internal::Benchmark* b, int64_t largest) {
     b->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
-#define WHOLE_RUN(label, part, largest) \
-    BENCHMARK_CAPTURE(BM_WholeRun, label, part)->Apply([](auto* b) { sizes(b, largest); })
+#define WHOLE_RUN(label, part, largest)                                                            \
+    BENCHMARK_CAPTURE(BM_WholeRun, label, part, false)->Apply([](auto* b) { sizes(b, largest); }); \
+    BENCHMARK_CAPTURE(BM_WholeRun, label##_fast, part, true)->Apply([](auto* b) {                  \
+        sizes(b, largest);                                                                         \
+    })
 
 WHOLE_RUN(issi, "IS25LP128", 16 * kMiB);
 WHOLE_RUN(micron, "N25Q128A13", 16 * kMiB);

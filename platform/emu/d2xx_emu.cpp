@@ -35,9 +35,10 @@ FT_HANDLE handle_of(size_t index) {
 bool valid(FT_HANDLE h) {
     if (h == nullptr)
         return false;
+    const std::vector<std::unique_ptr<Bridge>>& all = bridges();
     const size_t n = emu::bridge_count();
     for (size_t i = 0; i < n; ++i) {
-        if (handle_of(i) == h) {
+        if (all[i].get() == h) {
             emu::select_bridge(i);
             return emu::device_open();
         }

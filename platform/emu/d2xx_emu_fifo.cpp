@@ -162,10 +162,10 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD
     auto* buffer = reply_lost ? b.lost_reply.data() : static_cast<uint8_t*>(lpBuffer);
     size_t got = 0;
     auto take = [&] {
-        while (got < dwBytesToRead && !b.rx.empty()) {
-            buffer[got++] = b.rx.front();
-            b.rx.pop_front();
-        }
+        const size_t n = std::min<size_t>(dwBytesToRead - got, b.rx.size());
+        std::copy_n(b.rx.begin(), n, buffer + got);
+        b.rx.erase(b.rx.begin(), b.rx.begin() + static_cast<std::ptrdiff_t>(n));
+        got += n;
     };
     take();
     // The read returns once the bytes asked for are in host memory, that is when the request

@@ -58,9 +58,18 @@ Bench& bench() {
     return *b;
 }
 
+// The selected device, kept from one selection to the next: every accessor of every call asks
+// for it, dozens of times per round trip.
+Device* g_current = nullptr;
+
+void select_current(Bench& b) {
+    g_current = b.devices[b.selected].get();
+}
+
 Device& dev() {
-    Bench& b = bench();
-    return *b.devices[b.selected];
+    if (g_current == nullptr)
+        select_current(bench());
+    return *g_current;
 }
 
 // Asked for every event and every chip-select cycle, so kept as a flag.
@@ -209,6 +218,7 @@ void configure_bridges(const std::vector<DeviceConfig>& bridges) {
         build(*b.devices.back(), absent);
     }
     b.configured = true;
+    select_current(b);
 }
 
 const DeviceConfig& config() {
@@ -225,8 +235,10 @@ size_t bridge_count() {
 
 void select_bridge(size_t index) {
     Bench& b = bench();
-    if (index < b.devices.size())
+    if (index < b.devices.size()) {
         b.selected = index;
+        select_current(b);
+    }
 }
 
 size_t selected_bridge() {

@@ -246,12 +246,36 @@ uint8_t FlashChip::exchange(uint8_t mosi) {
     return kUndriven;
 }
 
+void FlashChip::Impl::status_block(uint8_t* out, size_t n, Nanos byte_time) {
+    size_t i = 0;
+    while (i < n) {
+        const Nanos now = clock.now();
+        const uint8_t value = status();
+        // The next moment the value may change, if one is ahead.
+        Nanos change = kForever;
+        for (Nanos t : {busy_until, wel_shown_until}) {
+            if (t > now)
+                change = std::min(change, t);
+        }
+        size_t run = n - i;
+        if (change != kForever && byte_time > 0)
+            run = std::min<uint64_t>(run, (change - now + byte_time - 1) / byte_time);
+        std::fill_n(out + i, run, value);
+        clock.advance(byte_time * run);
+        i += run;
+    }
+}
+
 void FlashChip::transfer(std::span<const uint8_t> mosi, uint8_t* miso, Nanos byte_time) {
     Impl& c = *impl_;
     select();
     const size_t n = mosi.size();
     size_t i = 0;
     while (i < n) {
+        if (c.phase == Phase::Output && c.op == Op::ReadStatus) {
+            c.status_block(miso + i, n - i, byte_time);
+            break;
+        }
         // Status and ID reads look at the clock byte by byte; reads of memory, page data and
         // ignored bytes do not, so those go as one block.
         const bool block = (c.phase == Phase::Output && c.op == Op::Read) ||

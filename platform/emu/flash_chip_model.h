@@ -332,6 +332,10 @@ struct FlashChip::Impl {
     // A read's output as a block: memory from `target` on, wrapping round the array, with the
     // scripted flips applied.
     void read_block(uint8_t* out, size_t n);
+    // `n` status bytes clocked out `byte_time` apart from now, the clock moved past them: the
+    // register changes only where the busy time or the shown write-enable latch ends, so the
+    // bytes go in runs between those moments.
+    void status_block(uint8_t* out, size_t n, Nanos byte_time);
     uint8_t output_byte();
 
     // --- completion at deselect ---------------------------------------------------------------
