@@ -8,10 +8,8 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
-#include "link/link_state.h"
 #include "link/spi_batch.h"
 #include "link/stop_request.h"
-#include "platform/d2xx.h"
 
 namespace {
 
@@ -43,24 +41,12 @@ uint8_t Spi_BatchCheck(uint8_t verbose) {
     Batch_Add(batch, status, second, sizeof status);
     Batch_Add(batch, jedec, id, sizeof jedec);
 
-    // Written and read here rather than through the tunnel: a headstage that does not take the
-    // batch is an answer, not a transfer failure, and must leave no tunnel line on the console.
-    // Nothing in it changes the chip, so nothing would be lost by a resend either; but a
-    // headstage that answers nothing has answered the question.
-    g_link.ftStatus = FT_Write(g_link.ftHandle, batch.out.data(),
-                               static_cast<DWORD>(batch.out.size()), &g_link.BytesWritten);
-    if (g_link.ftStatus != FT_OK)
-        return fail("the write was refused", verbose);
-    const DWORD size = Batch_ReplySize(batch);
-    g_link.BytesReceived = 0;
-    g_link.ftStatus = FT_Read(g_link.ftHandle, batch.reply.data(), size, &g_link.BytesReceived);
-    if (g_link.ftStatus != FT_OK)
-        return fail("the read failed", verbose);
-    if (g_link.BytesReceived != size)
-        return fail(g_link.BytesReceived == 0 ? "no reply came back" : "the reply came back short",
-                    verbose);
-    for (const SpiBatch::Frame& frame : batch.frames)
-        std::memcpy(frame.resp, batch.reply.data() + frame.replyOffset, frame.length);
+    // Not through the tunnel: a headstage that does not take the batch is an answer, not a
+    // transfer failure, and must leave no tunnel line on the console. Nothing in it changes the
+    // chip, so nothing would be lost by a resend either; but a headstage that answers nothing has
+    // answered the question.
+    if (const char* reason = Batch_SendQuiet(batch))
+        return fail(reason, verbose);
 
     // A busy chip ignores the JEDEC read, so the status comes first. An idle chip answers the same
     // status twice, busy bit clear; all ones is no chip at all.

@@ -62,3 +62,22 @@ size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent) {
     }
     return complete;
 }
+
+const char* Batch_SendQuiet(SpiBatch& batch) {
+    g_link.ftStatus = FT_Write(g_link.ftHandle, batch.out.data(),
+                               static_cast<DWORD>(batch.out.size()), &g_link.BytesWritten);
+    if (g_link.ftStatus != FT_OK)
+        return "the write was refused";
+    const DWORD size = Batch_ReplySize(batch);
+    g_link.BytesReceived = 0;
+    g_link.ftStatus = FT_Read(g_link.ftHandle, batch.reply.data(), size, &g_link.BytesReceived);
+    if (g_link.ftStatus != FT_OK)
+        return "the read failed";
+    if (g_link.BytesReceived != size)
+        return g_link.BytesReceived == 0 ? "no reply came back" : "the reply came back short";
+    for (const SpiBatch::Frame& frame : batch.frames) {
+        if (frame.resp != nullptr)
+            std::memcpy(frame.resp, batch.reply.data() + frame.replyOffset, frame.length);
+    }
+    return nullptr;
+}

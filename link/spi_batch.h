@@ -53,4 +53,9 @@ uint32_t Batch_ReplySize(const SpiBatch& batch);
 // Failures print the tunnel's own lines and count in LinkState::TransferFailures.
 size_t Batch_Send(SpiBatch& batch, bool resendWhenSilent);
 
+// Sends the batch once and reads its reply, outside the tunnel's attempt loop: nothing is printed,
+// counted or sent again, for a question whose failure is an answer. nullptr when the whole reply
+// arrived (every `resp` filled), else what went wrong, in words.
+const char* Batch_SendQuiet(SpiBatch& batch);
+
 #endif  // HSFLASH_LINK_SPI_BATCH_H
