@@ -25,6 +25,7 @@
 #include "link/diagnostics.h"
 #include "link/link_state.h"
 #include "link/progress.h"
+#include "link/seam_lookup.h"
 #include "link/spi_batch.h"
 #include "link/stop_request.h"
 
@@ -40,6 +41,15 @@ constexpr char kUsage[] = "Usage: program <bit file> [page offset]";
 void printUsageError() {
     puts(kUsage);
     Diag_Line("'%s --help' lists the options", Diag_ProgramName());
+}
+
+// The provider learns the run's files before the bridge is opened, so that files of its own
+// (the emulator's trace and image) never write into them.
+void tellProviderFile(const char* path) {
+    using ProgramFileFunction = void (*)(const char*);
+    const auto tell = reinterpret_cast<ProgramFileFunction>(Seam_Lookup("Platform_ProgramFile"));
+    if (tell != nullptr)
+        tell(path);
 }
 
 void releaseImage() {
@@ -75,6 +85,7 @@ int onHeadstage(const std::function<uint8_t()>& sequence) {
 int runFlash(const CommandLine& line) {
     if (!readFile(line.bitFile))
         return kExitFailure;
+    tellProviderFile(line.bitFile);
     const bool verifyOnly = line.mode == CommandLine::Mode::VerifyOnly;
     const int status = onHeadstage([&]() -> uint8_t {
         if (verifyOnly) {
@@ -94,6 +105,7 @@ int runRead(const CommandLine& line) {
     OutputFile file;
     if (!Output_Begin(&file, line.outputFile))
         return kExitFailure;
+    tellProviderFile(line.outputFile);
     g_flashPhase = FlashPhase::Reading;
     std::vector<uint8_t> data;
     int status = onHeadstage([&]() -> uint8_t {

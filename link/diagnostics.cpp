@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/progress.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -47,5 +48,6 @@ void Diag_Line(const char* format, ...) {
     va_end(args);
     // A live progress line on the terminal is ended first, or the two would share a line.
     Progress_Break();
-    fprintf(stderr, "%s\n", line);
+    // Every line is one event: a control character in it came from a path or a serial.
+    fprintf(stderr, "%s\n", printable_text(line).c_str());
 }

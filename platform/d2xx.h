@@ -123,6 +123,11 @@ void Platform_Sleep(uint32_t ms);
 // provider without it (the vendor's library in LD_PRELOAD) still works.
 uint64_t Platform_NowNs(void);
 
+// Optional: a file the program reads or writes in this run (the bit file, the file --read
+// fills), told before the first open, so that a provider with files of its own (the emulator's
+// trace and image) never writes into it. Looked up while the program runs, as the clock is.
+void Platform_ProgramFile(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,7 +108,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     if (!matching.empty())
         emu::select_bridge(chosen.value_or(matching.front()));
     if (!emu::setup_error().empty()) {
-        std::fprintf(stderr, "hsflash-emu: %s\n", emu::setup_error().c_str());
+        emu::console_line(emu::setup_error());
         return done(FT_DEVICE_NOT_FOUND);
     }
     if (pHandle == nullptr)
@@ -121,14 +121,13 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
         return done(FT_DEVICE_NOT_OPENED);
     if (!by_serial && matching.size() > 1) {
         // Which one of several is taken depends on the order of the list; say which.
-        std::fprintf(stderr,
-                     "hsflash-emu: %zu bridges \"%s\" are attached; opening the one with serial "
-                     "number %s (--serial chooses)\n",
-                     matching.size(), wanted.c_str(), emu::config().serial.c_str());
+        emu::console_line(std::to_string(matching.size()) + " bridges \"" + wanted +
+                          "\" are attached; opening the one with serial number " +
+                          emu::config().serial + " (--serial chooses)");
     }
     std::string error;
     if (!emu::power_up(&error)) {
-        std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
+        emu::console_line(error);
         return done(FT_DEVICE_NOT_OPENED);
     }
     bridge() = Bridge{};
@@ -143,7 +142,7 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
     std::string error;
     FT_STATUS status = FT_OK;
     if (!emu::power_down(&error)) {
-        std::fprintf(stderr, "hsflash-emu: %s\n", error.c_str());
+        emu::console_line(error);
         status = FT_IO_ERROR;
     }
     record_call("FT_Close", {}, status);
@@ -230,6 +229,12 @@ void Platform_Sleep(uint32_t ms) {
 // Not traced: reading the clock is no event on the device.
 uint64_t Platform_NowNs(void) {
     return emu::clock().now();
+}
+
+// Not traced either: it tells the emulator about the host, not the device.
+void Platform_ProgramFile(const char* path) {
+    if (path != nullptr && *path != '\0')
+        emu::add_program_file(path);
 }
 
 }  // extern "C"

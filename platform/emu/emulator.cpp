@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "platform/emu/image_file.h"
 #include "platform/emu/os_files.h"
+#include "platform/printable_text.h"
 
 namespace emu {
 namespace {
@@ -44,6 +46,7 @@ struct Bench {
     size_t selected = 0;
     bool configured = false;
     std::function<void(const TraceEvent&)> observer;
+    std::vector<std::string> program_files;  // the bit file and the like (add_program_file)
 };
 
 // Built on first use, never at load time, and never destroyed: a provider replaced through
@@ -75,6 +78,39 @@ Device& dev() {
 // Asked for every event and every chip-select cycle, so kept as a flag.
 void update_tracing(Device& d) {
     d.tracing = d.config.trace_keep > 0 || d.trace_fd >= 0 || static_cast<bool>(bench().observer);
+}
+
+// Whether two paths name one file: the same file where both exist (links followed), else the
+// same path once the folders and links that exist are resolved.
+bool same_file(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        return !ec && same;
+    }
+    const fs::path resolved_a = fs::weakly_canonical(a, ec);
+    if (ec)
+        return a == b;
+    const fs::path resolved_b = fs::weakly_canonical(b, ec);
+    return ec ? a == b : resolved_a == resolved_b;
+}
+
+// The trace is appended to and the image replaced at the close: neither may be a file the run
+// needs as it is. The reason, or empty.
+std::string file_conflict(const DeviceConfig& config, const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        if (!config.trace_path.empty() && same_file(config.trace_path, file))
+            return "key 'trace' names '" + config.trace_path +
+                   "', a file the program reads or writes: the trace would be written into it";
+        if (!config.image_path.empty() && same_file(config.image_path, file))
+            return "key 'image' names '" + config.image_path +
+                   "', a file the program reads or writes: the image would be saved over it";
+    }
+    if (!config.trace_path.empty() && !config.image_path.empty() &&
+        same_file(config.trace_path, config.image_path))
+        return "keys 'trace' and 'image' name one file, '" + config.trace_path + "'";
+    return "";
 }
 
 void release_lock(Device& d) {
@@ -132,7 +168,9 @@ void build(Device& d, const DeviceConfig& config) {
         [](const std::string& text) { note(text); });
     d.headstage->set_spi_wanted(&d.tracing);
 
-    if (!config.trace_path.empty()) {
+    if (d.setup_error.empty())
+        d.setup_error = file_conflict(config, bench().program_files);
+    if (!config.trace_path.empty() && d.setup_error.empty()) {
         d.trace_fd = ::open(config.trace_path.c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_CLOEXEC, 0644);
         if (d.trace_fd < 0 && d.setup_error.empty()) {
@@ -164,7 +202,7 @@ std::string format_event(const TraceEvent& e) {
             s += " call " + e.name + "(";
             bool first = true;
             if (!e.text.empty() || e.name == "FT_OpenEx") {
-                s += '"' + e.text + '"';
+                s += '"' + printable_text(e.text) + '"';
                 first = false;
             }
             for (uint64_t a : e.args) {
@@ -190,17 +228,14 @@ std::string format_event(const TraceEvent& e) {
             s += " sleep " + std::to_string(e.sleep_ms) + " ms";
             break;
         case TraceEvent::Kind::Note:
-            s += " note " + e.name;
+            s += " note " + printable_text(e.name);
             break;
     }
     return s;
 }
 
-void configure(const DeviceConfig& config) {
-    configure_bridges({config});
-}
-
-void configure_bridges(const std::vector<DeviceConfig>& bridges) {
+// Builds the bridges, keeping the program's files.
+static void apply_bridges(const std::vector<DeviceConfig>& bridges) {
     Bench& b = bench();
     for (auto& d : b.devices)
         tear_down(*d);
@@ -219,6 +254,30 @@ void configure_bridges(const std::vector<DeviceConfig>& bridges) {
     }
     b.configured = true;
     select_current(b);
+}
+
+void configure(const DeviceConfig& config) {
+    configure_bridges({config});
+}
+
+void configure_bridges(const std::vector<DeviceConfig>& bridges) {
+    bench().program_files.clear();
+    apply_bridges(bridges);
+}
+
+void add_program_file(const std::string& path) {
+    Bench& b = bench();
+    b.program_files.push_back(path);
+    for (const std::unique_ptr<Device>& d : b.devices) {
+        if (!d->setup_error.empty())
+            continue;
+        d->setup_error = file_conflict(d->config, {path});
+        if (!d->setup_error.empty() && d->trace_fd >= 0) {
+            ::close(d->trace_fd);
+            d->trace_fd = -1;
+            update_tracing(*d);
+        }
+    }
 }
 
 const DeviceConfig& config() {
@@ -276,19 +335,20 @@ bool configure_from_environment() {
     if (text == nullptr) {
         DeviceConfig plain;
         plain.trace_keep = 0;
-        configure(plain);
+        apply_bridges({plain});
         return true;
     }
     std::string error;
     std::optional<std::vector<DeviceConfig>> parsed = parse_bridges(text, &error);
     if (!parsed) {
-        std::fprintf(stderr, "hsflash-emu: HSFLASH_EMU: %s\n", error.c_str());
+        console_line("HSFLASH_EMU: " + error);
         return false;
     }
     // Nothing in this process reads the events back: the trace file has them.
     for (DeviceConfig& c : *parsed)
         c.trace_keep = 0;
-    configure_bridges(*parsed);
+    // The program has told its files before this first open.
+    apply_bridges(*parsed);
     return true;
 }
 
@@ -352,6 +412,10 @@ void record(TraceEvent event) {
 
 void note(const std::string& text) {
     record({.kind = TraceEvent::Kind::Note, .time = dev().clock.now(), .name = text});
+}
+
+void console_line(const std::string& text) {
+    std::fprintf(stderr, "hsflash-emu: %s\n", printable_text(text).c_str());
 }
 
 const std::vector<TraceEvent>& trace() {

@@ -107,7 +107,11 @@ std::string format_event(const TraceEvent& event);
 // from HSFLASH_EMU at the first FT_OpenEx.
 void configure(const DeviceConfig& config);
 // Several bridges, in the order the listing shows them; each starts as configure() starts one.
+// Both forget the program's files told before (a new run in the same process).
 void configure_bridges(const std::vector<DeviceConfig>& bridges);
+// A file the program reads or writes in this run (Platform_ProgramFile): a bridge whose trace
+// or image names it does not open, and its trace file is not written.
+void add_program_file(const std::string& path);
 const DeviceConfig& config();
 
 size_t bridge_count();
@@ -164,6 +168,9 @@ bool tracing();
 // observer.
 void record(TraceEvent event);
 void note(const std::string& text);
+// One line of the emulator's own on standard error: "hsflash-emu: " and `text`, its control
+// characters escaped.
+void console_line(const std::string& text);
 
 }  // namespace emu
 

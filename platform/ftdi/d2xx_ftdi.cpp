@@ -28,13 +28,12 @@
 #include <vector>
 
 #include "platform/d2xx.h"
+#include "platform/ftdi/usb_id.h"
+#include "platform/printable_text.h"
 
 namespace {
 
-constexpr int kFtdiVendor = 0x0403;
-constexpr int kFt2232hProduct = 0x6010;
-// Another vendor and product id, for a bridge whose EEPROM sets them: four hex digits each,
-// "0403:6010". A value that is not one is refused, never replaced by the default.
+// Another vendor and product id, for a bridge whose EEPROM sets them (platform/ftdi/usb_id.h).
 constexpr const char* kUsbIdVariable = "HSFLASH_USB_ID";
 
 // libftdi caps the read chunk at 16 KiB on Linux; a bulk-IN request must be a whole number of
@@ -192,48 +191,20 @@ void check_link_speed(ftdi_context* ctx) {
     }
 }
 
-struct UsbId {
-    int vendor = kFtdiVendor;
-    int product = kFt2232hProduct;
-};
-
-// Four hex digits, not all zero (libftdi reads a zero id as "any FTDI default").
-bool parse_id_half(const char* text, int* value) {
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-        char c = text[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0)
-            return false;
-        v = v * 16 + digit;
-    }
-    *value = v;
-    return v != 0;
-}
-
 // The USB ids to look for: the FT2232H's own unless the environment names others. False, after
 // one line on standard error, when the variable holds something else.
 bool usb_id(UsbId* id) {
     *id = UsbId{};
     const char* text = std::getenv(kUsbIdVariable);
-    if (text == nullptr || *text == '\0')
+    if (parse_usb_id(text, id))
         return true;
-    UsbId parsed;
-    if (std::strlen(text) == 9 && text[4] == ':' && parse_id_half(text, &parsed.vendor) &&
-        parse_id_half(text + 5, &parsed.product)) {
-        *id = parsed;
-        return true;
-    }
     // Once for one value: the open and the listing after it both ask.
     static std::string told;
     if (told != text) {
         std::fprintf(stderr,
                      "hsflash: %s: '%s' is not a USB vendor and product id such as 0403:6010; "
                      "%s\n",
-                     kUsbIdVariable, text, kSeeReadme);
+                     kUsbIdVariable, printable_text(text).c_str(), kSeeReadme);
     }
     told = text;
     return false;
@@ -319,7 +290,8 @@ FT_STATUS open_matching(ftdi_context* ctx, const std::string& product, const std
         std::fprintf(stderr,
                      "hsflash: %zu bridges \"%s A\" are attached; opening the one with serial "
                      "number %s (--serial chooses)\n",
-                     matches, product.c_str(), match_serial.c_str());
+                     matches, printable_text(product).c_str(),
+                     printable_text(match_serial).c_str());
     }
     int rc = ftdi_usb_open_dev(ctx, match);
     ftdi_list_free(&list);

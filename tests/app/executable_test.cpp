@@ -72,6 +72,20 @@ TEST(ExecutableTest, RunsEndToEndAgainstTheEmulatedHeadstage) {
     }
 }
 
+// The program tells the provider its bit file before the first open, at which the provider
+// reads HSFLASH_EMU: a trace naming the bit file is refused before anything is written to it.
+TEST(ExecutableTest, TraceNamingTheBitFileIsRefusedBeforeItIsWritten) {
+    const hsflash_test::Bytes bytes = hsflash_test::pattern(3000);
+    TempFile file(bytes);
+    const RunResult r = run({file.path()}, "chip=W25Q16;trace=" + file.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Can't open FT2232H device! \n");
+    EXPECT_EQ(r.err, "hsflash-emu: key 'trace' names '" + file.path() +
+                         "', a file the program reads or writes: the trace would be written into "
+                         "it\n");
+    EXPECT_EQ(hsflash_test::read_whole_file(file.path()), bytes);
+}
+
 TEST(ExecutableTest, PreloadedLibraryReplacesTheProvider) {
     TempFile file(hsflash_test::pattern(3000));
     // The emulated device is attached; only the preloaded FT_OpenEx stands in the way.

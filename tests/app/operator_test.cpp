@@ -263,6 +263,81 @@ TEST_F(OperatorTest, LongWaitsGetOneLineAfterTenSeconds) {
     }
 }
 
+// A newline or an escape sequence in a path or a serial must neither split an added line nor
+// reach the terminal as a command: each is shown escaped.
+TEST_F(OperatorTest, ControlCharactersInPathsAndSerialsAreShownEscaped) {
+    TempFile file(pattern(1000));
+    const std::string missing = file.dir() + "/new\nline\x1b[2J.bit";
+    emu::DeviceConfig unsavable = device("chip=W25Q16");
+    unsavable.image_path = file.dir() + "/gone\x01/flash.img";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        emu::DeviceConfig dev;
+        std::string err;
+    } cases[] = {
+        {"bit file",
+         {missing},
+         device(""),
+         "Cannot open file\nhsflash-emu: '" + file.dir() +
+             "/new\\nline\\x1b[2J.bit': No such file or directory\n"},
+        {"serial",
+         {"--serial", "HS\n1\x7f", file.path()},
+         device(""),
+         "hsflash-emu: no bridge \"Morvalentics MCU A\" with serial number HS\\n1\\x7f is "
+         "attached; attached: HS000001\n"},
+        {"emulator's image",
+         {file.path()},
+         unsavable,
+         "hsflash-emu: cannot open lock file '" + file.dir() +
+             "/gone\\x01/flash.img.lock': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = run_hsflash(c.args, c.dev);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The trace is appended to and the image saved over at the close: naming the bit file for
+// either would write into the operator's design, and a trace in the image would be lost.
+TEST_F(OperatorTest, EmulatorFileThatIsTheBitFileOrTheImageIsRefused) {
+    const Bytes image = pattern(1000);
+    TempFile file(image);
+    const std::string img = file.dir() + "/flash.img";
+    struct Case {
+        const char* what;
+        std::string trace;
+        std::string image;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"trace is the bit file", file.path(), "",
+         "key 'trace' names '" + file.path() +
+             "', a file the program reads or writes: the trace would be written into it"},
+        {"trace is the bit file by another path", file.dir() + "/./image.bit", img,
+         "key 'trace' names '" + file.dir() +
+             "/./image.bit', a file the program reads or writes: the trace would be written into "
+             "it"},
+        {"image is the bit file", "", file.path(),
+         "key 'image' names '" + file.path() +
+             "', a file the program reads or writes: the image would be saved over it"},
+        {"trace is the image", img, img, "keys 'trace' and 'image' name one file, '" + img + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::DeviceConfig dev = device("chip=W25Q16");
+        dev.trace_path = c.trace;
+        dev.image_path = c.image;
+        const RunResult r = run_hsflash({file.path()}, dev);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Can't open FT2232H device! \n");
+        EXPECT_EQ(r.err, "hsflash-emu: " + c.line + "\n");
+        EXPECT_EQ(read_whole_file(file.path()), image);
+        EXPECT_TRUE(read_whole_file(img).empty());
+    }
+}
+
 // The signal arrives while the headstage works on the transfer named by `trigger`.
 struct StopCase {
     const char* what;

@@ -133,6 +133,16 @@ TEST_F(Bridge, CallsAreTracedWithTheirArgumentsAndStatus) {
               "0.000000000 call FT_OpenEx(\"Morvalentics MCU A\", 2) = 0");
 }
 
+// A path or serial in an event keeps its event on one line of the trace file.
+TEST_F(Bridge, TraceLineShowsControlCharactersEscaped) {
+    emu::TraceEvent note{
+        .kind = emu::TraceEvent::Kind::Note, .time = 0, .name = "image 'a\nb\x1b[2J' saved"};
+    EXPECT_EQ(emu::format_event(note), "0.000000000 note image 'a\\nb\\x1b[2J' saved");
+    emu::TraceEvent open{
+        .kind = emu::TraceEvent::Kind::Call, .time = 0, .name = "FT_OpenEx", .text = "HS\t1A"};
+    EXPECT_EQ(emu::format_event(open), "0.000000000 call FT_OpenEx(\"HS\\t1A\") = 0");
+}
+
 TEST_F(Bridge, TraceFileGetsOneLinePerEventAndTheRunTimeLast) {
     const std::string dir = hsflash_test::make_temp_dir("emu-trace-");
     const std::string path = dir + "/trace.log";

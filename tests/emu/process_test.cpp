@@ -81,7 +81,8 @@ TEST(Provider, ExportsExactlyTheSeam) {
                          "FT_Close", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail",
                          "FT_GetQueueStatus", "FT_OpenEx", "FT_Purge", "FT_Read", "FT_SetBitMode",
                          "FT_SetChars", "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_SetTimeouts",
-                         "FT_SetUSBParameters", "FT_Write", "Platform_NowNs", "Platform_Sleep"}));
+                         "FT_SetUSBParameters", "FT_Write", "Platform_NowNs",
+                         "Platform_ProgramFile", "Platform_Sleep"}));
 }
 #endif
 
