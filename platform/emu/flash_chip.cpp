@@ -16,20 +16,19 @@ namespace {
 
 // A part known only by its ID: plain 256-byte pages, no block protection, typical times.
 PartInfo generic_part(const uint8_t jedec[3], uint32_t size_bytes) {
-    PartInfo info{};
-    info.name = "";
+    PartInfo info{
+        .size_bytes = std::max<uint32_t>(size_bytes, kPageSize),
+        .family = Family::Other,
+        .status_writable = static_cast<uint8_t>(~(kStatusBusy | kStatusWriteEnable)),
+        .has_soft_reset = true,
+        .timings = {.page_program = 500 * kMicro,
+                    .sector_erase = 500 * kMilli,
+                    .status_write = 1 * kMilli},
+        .timings_max = {.page_program = 5 * kMilli,
+                        .sector_erase = 3000 * kMilli,
+                        .status_write = 15 * kMilli},
+    };
     std::copy(jedec, jedec + 3, info.jedec);
-    info.size_bytes = std::max<uint32_t>(size_bytes, kPageSize);
-    info.family = Family::Other;
-    info.status_power_up = 0x00;
-    info.status_writable = static_cast<uint8_t>(~(kStatusBusy | kStatusWriteEnable));
-    info.status_volatile = 0x00;
-    info.has_word_program = false;
-    info.byte_program_only = false;
-    info.timings = {500 * kMicro, 0, 500 * kMilli, 1 * kMilli, 0};
-    info.timings_max = {5 * kMilli, 0, 3000 * kMilli, 15 * kMilli, 0};
-    info.protect_bits = 0;
-    info.has_soft_reset = true;
     return info;
 }
 
@@ -88,7 +87,7 @@ void FlashChip::set_nv_state(const ChipNvState& state) {
     Impl& c = *impl_;
     const uint8_t nv = c.part.status_writable & ~c.part.status_volatile;
     c.status_reg = c.stored_bits((c.status_reg & ~nv) | (state.status & nv));
-    c.function_register = c.part.family == Family::Issi ? state.function_register : 0;
+    c.function_register = c.part.has_function_register ? state.function_register : 0;
 }
 
 void FlashChip::force_status(uint8_t value) {

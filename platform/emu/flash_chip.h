@@ -22,28 +22,57 @@ enum class Family { Micron, Issi, Sst, Winbond, Other };
 
 // Busy times of one part.
 struct PartTimings {
-    Nanos page_program;    // 256-byte page program (SST: one byte program)
-    Nanos word_program;    // SST auto-address-increment word (0 where the part has none)
-    Nanos sector_erase;    // 64 KiB erase 0xD8
-    Nanos status_write;    // status register write (0 where the bits are volatile)
-    Nanos function_write;  // ISSI function register write
+    Nanos page_program = 0;    // 256-byte page program (SST: one byte program)
+    Nanos word_program = 0;    // SST auto-address-increment word (0 where the part has none)
+    Nanos sector_erase = 0;    // 64 KiB erase 0xD8
+    Nanos status_write = 0;    // status register write (0 where the bits are volatile)
+    Nanos function_write = 0;  // ISSI function register write
 };
 
-// One row of the part catalogue: a datasheet summary.
+// One row of the part catalogue: a datasheet summary. What differs between families is a named
+// field here, read by the one generic model; a field left out means the part lacks the feature.
 struct PartInfo {
-    const char* name;  // e.g. "N25Q128A13" / "IS25LP128" / "SST25VF016B" / "W25Q16"
-    uint8_t jedec[3];  // manufacturer, memory type, capacity code
-    uint32_t size_bytes;
-    Family family;
-    uint8_t status_power_up;  // status register at power-up (SST: every block protected)
-    uint8_t status_writable;  // bits a status write may change
-    uint8_t status_volatile;  // bits not kept across power cycles (besides WIP and WEL)
-    bool has_word_program;    // SST 0xAD auto-address-increment
-    bool byte_program_only;   // SST B parts: 0x02 programs one byte
-    PartTimings timings;      // datasheet-typical
-    PartTimings timings_max;  // datasheet maximum
-    uint8_t protect_bits;     // block-protect bits the part decodes (0: no protection modelled)
-    bool has_soft_reset;      // 0x66 reset enable, 0x99 reset memory
+    const char* name = "";  // e.g. "N25Q128A13" / "IS25LP128" / "SST25VF016B" / "W25Q16"
+    uint8_t jedec[3] = {};  // manufacturer, memory type, capacity code
+    uint32_t size_bytes = 0;
+    Family family = Family::Other;  // the maker's family, for reports; behaviour reads the fields
+
+    // Identification: what the JEDEC read (0x9F) clocks out after the three ID bytes. 0: the ID
+    // again, round and round; otherwise this length byte, then extended ID and factory data,
+    // which read as zero.
+    uint8_t id_extension_length = 0;
+    bool read_id_9e = false;  // 0x9E answers as 0x9F (Micron)
+
+    // Status register.
+    uint8_t status_power_up = 0;  // at power-up (SST: every block protected)
+    uint8_t status_writable = 0;  // bits a status write may change
+    uint8_t status_volatile = 0;  // bits not kept across power cycles (besides WIP and WEL)
+    // 0x50 arms a status write for the next cycle without WEL (SST EWSR).
+    bool enable_write_status = false;
+
+    // Block protection: BP0..BP2 at status bits 2..4. 0 bits: no protection modelled.
+    uint8_t protect_bits = 0;
+    uint8_t bp3_status_bit = 0;  // where BP3 lives when protect_bits is 4
+    // Where the top/bottom bit lives (set = bottom); neither: protection from the top only.
+    uint8_t tb_status_bit = 0;
+    uint8_t tb_function_bit = 0;  // in the function register (ISSI TBS)
+    uint8_t sec_status_bit = 0;   // set: BP counts 4 KiB sectors, up to 32 KiB (Winbond SEC)
+
+    // Registers and modes beside the status register.
+    // Flag status register: 0x70 reads it, 0x50 clears it; a program or erase refused on a
+    // protected sector sets its error bits and keeps WEL (Micron).
+    bool has_flag_status = false;
+    bool has_function_register = false;  // 0x48 reads, 0x42 writes its one-time bits (ISSI)
+    bool has_busy_output = false;        // 0x70 / 0x80 switch SO to busy output (SST EBSY/DBSY)
+    bool has_extended_address = false;   // 4-byte opcodes and the extended address (N25Q256)
+    bool has_soft_reset = false;         // 0x66 reset enable, 0x99 reset memory
+
+    // Programming.
+    bool has_word_program = false;   // SST 0xAD auto-address-increment
+    bool byte_program_only = false;  // SST B parts: 0x02 programs one byte
+
+    PartTimings timings{};      // datasheet-typical
+    PartTimings timings_max{};  // datasheet maximum
 };
 
 // Every part the program identifies, one table.

@@ -146,10 +146,10 @@ void FlashChip::Impl::complete_write_status() {
         return;
     }
     // SST parts also accept a status write armed by EWSR in the cycle just before.
-    const bool armed = wel || (part.family == Family::Sst && write_status_armed);
+    const bool armed = wel || (part.enable_write_status && write_status_armed);
     if (!armed) {
-        note(part.family == Family::Sst ? "status write ignored: no write enable or EWSR"
-                                        : "status write ignored: no write enable");
+        note(part.enable_write_status ? "status write ignored: no write enable or EWSR"
+                                      : "status write ignored: no write enable");
         return;
     }
     // A second byte (Winbond W25Q status register 2) is not modelled and is ignored.

@@ -15,19 +15,18 @@ uint32_t FlashChip::Impl::resolve(uint32_t raw) const {
 uint8_t FlashChip::Impl::jedec_byte(uint32_t index) const {
     if (index < kIdBytes)
         return part.jedec[index];
-    if (part.family == Family::Micron)
-        return index == kIdBytes ? kMicronIdLength : 0x00;
+    if (part.id_extension_length != 0)
+        return index == kIdBytes ? part.id_extension_length : 0x00;
     return part.jedec[index % kIdBytes];  // the others repeat their ID while clocked
 }
 
 Op FlashChip::Impl::decode(uint8_t code) const {
-    const Family f = part.family;
     const bool extended = extended_addressing();
     switch (code) {
         case kReadJedecId:
             return Op::JedecId;
         case kReadIdMicron:
-            return f == Family::Micron ? Op::JedecId : Op::None;
+            return part.read_id_9e ? Op::JedecId : Op::None;
         case kReadStatus:
             return Op::ReadStatus;
         case kRead:
@@ -43,9 +42,9 @@ Op FlashChip::Impl::decode(uint8_t code) const {
         case kWriteStatus:
             return Op::WriteStatus;
         case kReadFunction:
-            return f == Family::Issi ? Op::ReadFunction : Op::None;
+            return part.has_function_register ? Op::ReadFunction : Op::None;
         case kWriteFunction:
-            return f == Family::Issi ? Op::WriteFunction : Op::None;
+            return part.has_function_register ? Op::WriteFunction : Op::None;
         case kWordProgram:
             return part.has_word_program ? Op::WordProgram : Op::None;
         case kResetEnable:
@@ -53,7 +52,7 @@ Op FlashChip::Impl::decode(uint8_t code) const {
         case kResetMemory:
             return part.has_soft_reset ? Op::ResetMemory : Op::None;
         case kDisableBusyOutput:
-            return f == Family::Sst ? Op::DisableBusyOutput : Op::None;
+            return part.has_busy_output ? Op::DisableBusyOutput : Op::None;
         case kRead4Byte:
             return extended ? Op::Read : Op::None;
         case kPageProgram4Byte:
@@ -73,13 +72,13 @@ Op FlashChip::Impl::decode(uint8_t code) const {
     }
     static_assert(kEnableWriteStatus == kClearFlagStatus);
     static_assert(kEnableBusyOutput == kReadFlagStatus);
-    if (code == kEnableWriteStatus && f == Family::Sst)
+    if (code == kEnableWriteStatus && part.enable_write_status)
         return Op::EnableWriteStatus;
-    if (code == kClearFlagStatus && f == Family::Micron)
+    if (code == kClearFlagStatus && part.has_flag_status)
         return Op::ClearFlagStatus;
-    if (code == kEnableBusyOutput && f == Family::Sst)
+    if (code == kEnableBusyOutput && part.has_busy_output)
         return Op::EnableBusyOutput;
-    if (code == kReadFlagStatus && f == Family::Micron)
+    if (code == kReadFlagStatus && part.has_flag_status)
         return Op::ReadFlagStatus;
     return Op::None;
 }

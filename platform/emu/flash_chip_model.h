@@ -19,7 +19,7 @@
 
 namespace emu {
 
-// Opcodes, datasheet names. Some codes mean different things per family (0x50, 0x70).
+// Opcodes, datasheet names. 0x50 and 0x70 mean what the part's row says they mean.
 constexpr uint8_t kWriteStatus = 0x01;
 constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kRead = 0x03;
@@ -52,16 +52,11 @@ constexpr uint8_t kStatusBusy = 0x01;         // WIP / BUSY
 constexpr uint8_t kStatusWriteEnable = 0x02;  // WEL
 constexpr uint8_t kStatusWordProgram = 0x40;  // SST AAI (read-only)
 constexpr uint8_t kStatusBpLow3 = 0x1C;       // BP2..BP0 at bits 4..2
-constexpr uint8_t kStatusBpLow4 = 0x3C;       // BP3..BP0 at bits 5..2 (ISSI, SST)
 constexpr uint8_t kStatusBpShift = 2;
-constexpr uint8_t kMicronBp3 = 0x40;
-constexpr unsigned kMicronBp3Weight = 8;    // BP3 is the top bit of the BP number
-constexpr uint8_t kStatusTopBottom = 0x20;  // Micron TB, Winbond TB: set = bottom
-constexpr uint8_t kWinbondSec = 0x40;       // BP counts 4 KiB sectors
+constexpr unsigned kBp3Weight = 8;  // BP3, wherever the part keeps it, is the BP number's top bit
 
 // ISSI function register.
-constexpr uint8_t kFunctionTopBottom = 0x02;  // TBS: set = bottom
-constexpr uint8_t kFunctionOneTime = 0xF2;    // IRL3..IRL0 and TBS: written 1, stay 1
+constexpr uint8_t kFunctionOneTime = 0xF2;  // IRL3..IRL0 and TBS: written 1, stay 1
 
 // Micron flag status register.
 constexpr uint8_t kFlagReady = 0x80;
@@ -73,9 +68,6 @@ constexpr uint8_t kFlag4ByteAddress = 0x01;
 // N25Q256 extended address register: bit 0 is A24, the rest reserved.
 constexpr uint8_t kExtendedAddressA24 = 0x01;
 
-// Micron JEDEC answer after the three ID bytes: the length of what follows, then the extended
-// ID and factory data (20 bytes in all), which this model reads as zero, as it does past them.
-constexpr uint8_t kMicronIdLength = 0x10;
 constexpr uint32_t kIdBytes = 3;  // manufacturer, memory type, capacity
 
 constexpr uint32_t kPageSize = 256;
@@ -83,7 +75,6 @@ constexpr uint32_t kBlockSize = 64 * 1024;
 constexpr uint32_t kChunkSize = kBlockSize;  // unit of the contents' storage (see Impl)
 constexpr uint32_t kSmallSector = 4 * 1024;
 constexpr uint32_t kSmallSectorLimit = 32 * 1024;
-constexpr uint32_t kThreeByteSpan = 1u << 24;
 constexpr uint8_t kErased = 0xFF;
 constexpr uint8_t kUndriven = 0xFF;  // MISO floats high while the part does not drive it
 constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
@@ -188,9 +179,7 @@ struct FlashChip::Impl {
         return value & static_cast<uint8_t>(~composed);
     }
 
-    bool extended_addressing() const {
-        return part.family == Family::Micron && part.size_bytes > kThreeByteSpan;
-    }
+    bool extended_addressing() const { return part.has_extended_address; }
 
     bool busy() const { return clock.now() < busy_until; }
 

@@ -9,46 +9,30 @@ FlashChip::Impl::Range FlashChip::Impl::decode_protected_range() const {
     if (part.protect_bits == 0)
         return {};
     const unsigned all = (1u << part.protect_bits) - 1;
-    unsigned n;
-    if (part.family == Family::Micron) {
-        n = (status_reg & kStatusBpLow3) >> kStatusBpShift;
-        if (part.protect_bits == 4 && (status_reg & kMicronBp3))
-            n |= kMicronBp3Weight;
-    } else {
-        const uint8_t mask = part.protect_bits == 4 ? kStatusBpLow4 : kStatusBpLow3;
-        n = (status_reg & mask) >> kStatusBpShift;
-    }
+    unsigned n = (status_reg & kStatusBpLow3) >> kStatusBpShift;
+    if (part.protect_bits == 4 && (status_reg & part.bp3_status_bit))
+        n |= kBp3Weight;
     if (n == 0)
         return {};
     const uint64_t size = part.size_bytes;
     uint64_t length;
     if (n == all) {
         length = size;
-    } else if (part.family == Family::Winbond && (part.status_writable & kWinbondSec) &&
-               (status_reg & kWinbondSec)) {
+    } else if (status_reg & part.sec_status_bit) {
         length = std::min<uint64_t>(uint64_t{kSmallSector} << (n - 1), kSmallSectorLimit);
     } else {
         length = std::min<uint64_t>(uint64_t{kBlockSize} << (n - 1), size);
     }
-    bool bottom = false;
-    switch (part.family) {
-        case Family::Micron:
-        case Family::Winbond:
-            bottom = status_reg & kStatusTopBottom;
-            break;
-        case Family::Issi:
-            bottom = function_register & kFunctionTopBottom;
-            break;
-        default:
-            break;  // SST protects from the top only
-    }
+    // A part with no top/bottom bit (SST) protects from the top only.
+    const bool bottom =
+        (status_reg & part.tb_status_bit) || (function_register & part.tb_function_bit);
     if (bottom)
         return {0, static_cast<uint32_t>(length)};
     return {static_cast<uint32_t>(size - length), static_cast<uint32_t>(size)};
 }
 
 void FlashChip::Impl::reject_protected(uint8_t error_flag) {
-    if (part.family == Family::Micron) {
+    if (part.has_flag_status) {
         flag_errors |= kFlagProtectionError | error_flag;
     } else {
         wel = false;

@@ -13,30 +13,43 @@ namespace {
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1024 * kKiB;
 
-// Busy times, datasheet-typical and maximum. Columns: page program (SST B: one byte), AAI word,
-// 64 KiB erase, status write, function register write.
+// Busy times, datasheet-typical and maximum.
 //
 // N25Q: tPP 0.5 / 5 ms, tSE 0.7 / 3 s, tW 1.3 / 8 ms.
-constexpr PartTimings kN25q{500 * kMicro, 0, 700 * kMilli, 1300 * kMicro, 0};
-constexpr PartTimings kN25qMax{5 * kMilli, 0, 3000 * kMilli, 8 * kMilli, 0};
+constexpr PartTimings kN25q{
+    .page_program = 500 * kMicro, .sector_erase = 700 * kMilli, .status_write = 1300 * kMicro};
+constexpr PartTimings kN25qMax{
+    .page_program = 5 * kMilli, .sector_erase = 3000 * kMilli, .status_write = 8 * kMilli};
 // IS25LP: tPP 0.2 / 0.8 ms, tSE 0.2 / 1 s, tW about 2 / 15 ms. The function register write has
 // no published time; it is taken as the status write's.
-constexpr PartTimings kIs25lp{200 * kMicro, 0, 200 * kMilli, 2 * kMilli, 2 * kMilli};
-constexpr PartTimings kIs25lpMax{800 * kMicro, 0, 1000 * kMilli, 15 * kMilli, 15 * kMilli};
+constexpr PartTimings kIs25lp{.page_program = 200 * kMicro,
+                              .sector_erase = 200 * kMilli,
+                              .status_write = 2 * kMilli,
+                              .function_write = 2 * kMilli};
+constexpr PartTimings kIs25lpMax{.page_program = 800 * kMicro,
+                                 .sector_erase = 1000 * kMilli,
+                                 .status_write = 15 * kMilli,
+                                 .function_write = 15 * kMilli};
 // SST25VF B: tBP 7 / 10 us per byte or AAI word, tSE 18 / 25 ms; the status bits are volatile
 // and take no tW.
-constexpr PartTimings kSst25vfB{7 * kMicro, 7 * kMicro, 18 * kMilli, 0, 0};
-constexpr PartTimings kSst25vfBMax{10 * kMicro, 10 * kMicro, 25 * kMilli, 0, 0};
+constexpr PartTimings kSst25vfB{
+    .page_program = 7 * kMicro, .word_program = 7 * kMicro, .sector_erase = 18 * kMilli};
+constexpr PartTimings kSst25vfBMax{
+    .page_program = 10 * kMicro, .word_program = 10 * kMicro, .sector_erase = 25 * kMilli};
 // SST25VF064C: a real 256-byte page program (1.5 ms typical), no AAI. No page program maximum
 // was at hand; it is taken as the N25Q's 5 ms.
-constexpr PartTimings kSst25vf064c{1500 * kMicro, 0, 18 * kMilli, 0, 0};
-constexpr PartTimings kSst25vf064cMax{5 * kMilli, 0, 25 * kMilli, 0, 0};
+constexpr PartTimings kSst25vf064c{.page_program = 1500 * kMicro, .sector_erase = 18 * kMilli};
+constexpr PartTimings kSst25vf064cMax{.page_program = 5 * kMilli, .sector_erase = 25 * kMilli};
 // Winbond: tPP 1 / 3 ms (W25X40), 0.7 / 3 ms (W25Q); tBE 0.15 / 2 s (the DV silicon's maximum);
 // tW 10 / 15 ms.
-constexpr PartTimings kW25x40{1 * kMilli, 0, 150 * kMilli, 10 * kMilli, 0};
-constexpr PartTimings kW25x40Max{3 * kMilli, 0, 2000 * kMilli, 15 * kMilli, 0};
-constexpr PartTimings kW25q{700 * kMicro, 0, 150 * kMilli, 10 * kMilli, 0};
-constexpr PartTimings kW25qMax{3 * kMilli, 0, 2000 * kMilli, 15 * kMilli, 0};
+constexpr PartTimings kW25x40{
+    .page_program = 1 * kMilli, .sector_erase = 150 * kMilli, .status_write = 10 * kMilli};
+constexpr PartTimings kW25x40Max{
+    .page_program = 3 * kMilli, .sector_erase = 2000 * kMilli, .status_write = 15 * kMilli};
+constexpr PartTimings kW25q{
+    .page_program = 700 * kMicro, .sector_erase = 150 * kMilli, .status_write = 10 * kMilli};
+constexpr PartTimings kW25qMax{
+    .page_program = 3 * kMilli, .sector_erase = 2000 * kMilli, .status_write = 15 * kMilli};
 
 // Status register bits a WRSR may change, per layout:
 //   N25Q032  SRWD . TB BP2 BP1 BP0     N25Q064..256  SRWD BP3 TB BP2 BP1 BP0
@@ -48,6 +61,12 @@ constexpr uint8_t kIs25lpWritable = 0xFC;
 constexpr uint8_t kSstWritable = 0xBC;
 constexpr uint8_t kW25xWritable = 0xBC;
 constexpr uint8_t kW25qWritable = 0xFC;
+// Where the layouts above put TB, BP3 and SEC, and the ISSI function register its TBS.
+constexpr uint8_t kStatusTb = 0x20;
+constexpr uint8_t kStatusBp3Micron = 0x40;  // above TB: the top bit of the BP number
+constexpr uint8_t kStatusBp3 = 0x20;        // next to BP2 (IS25LP, SST25VF064C)
+constexpr uint8_t kStatusSec = 0x40;
+constexpr uint8_t kFunctionTbs = 0x02;
 
 // SST status bits are all volatile and power up with every block protected: BP2..0 = 111 on the
 // B parts (BP3 powers up 0 and is not decoded there). The 064C decodes four BP bits, so 0x1C
@@ -56,6 +75,10 @@ constexpr uint8_t kW25qWritable = 0xFC;
 constexpr uint8_t kSstVolatile = 0xBC;
 constexpr uint8_t kSstLocked = 0x1C;
 constexpr uint8_t kSst064cLocked = 0x3C;
+
+// The N25Q JEDEC answer: after the three ID bytes, the length of what follows (the extended ID
+// and factory data, 20 bytes in all).
+constexpr uint8_t kN25qIdLength = 0x10;
 
 constexpr Family M = Family::Micron;
 constexpr Family I = Family::Issi;
@@ -66,25 +89,112 @@ constexpr Family W = Family::Winbond;
 // which have the 0x66/0x99 software reset. W25X40 has none, nor has any SST25VF.
 // clang-format off
 constexpr std::array kCatalogue = std::to_array<PartInfo>({
-//   name           JEDEC               size     family power-up writable          volatile      AAI    byte-PP timings (typ, max)   BP reset
-    {"N25Q032A13",  {0x20, 0xBA, 0x16},  4 * kMiB, M, 0x00,          kN25q032Writable, 0x00,         false, false, kN25q, kN25qMax,              3, true},
-    {"N25Q032A11",  {0x20, 0xBB, 0x16},  4 * kMiB, M, 0x00,          kN25q032Writable, 0x00,         false, false, kN25q, kN25qMax,              3, true},
-    {"N25Q064A13",  {0x20, 0xBA, 0x17},  8 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"N25Q064A11",  {0x20, 0xBB, 0x17},  8 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"N25Q128A13",  {0x20, 0xBA, 0x18}, 16 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"N25Q128A11",  {0x20, 0xBB, 0x18}, 16 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"N25Q256A13",  {0x20, 0xBA, 0x19}, 32 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"N25Q256A11",  {0x20, 0xBB, 0x19}, 32 * kMiB, M, 0x00,          kN25qWritable,    0x00,         false, false, kN25q, kN25qMax,              4, true},
-    {"IS25LP064",   {0x9D, 0x60, 0x17},  8 * kMiB, I, 0x00,          kIs25lpWritable,  0x00,         false, false, kIs25lp, kIs25lpMax,          4, true},
-    {"IS25LP128",   {0x9D, 0x60, 0x18}, 16 * kMiB, I, 0x00,          kIs25lpWritable,  0x00,         false, false, kIs25lp, kIs25lpMax,          4, true},
-    {"SST25VF040B", {0xBF, 0x25, 0x8D}, 512 * kKiB, S, kSstLocked,   kSstWritable,     kSstVolatile, true,  true,  kSst25vfB, kSst25vfBMax,     3, false},
-    {"SST25VF080B", {0xBF, 0x25, 0x8E},  1 * kMiB, S, kSstLocked,    kSstWritable,     kSstVolatile, true,  true,  kSst25vfB, kSst25vfBMax,     3, false},
-    {"SST25VF016B", {0xBF, 0x25, 0x41},  2 * kMiB, S, kSstLocked,    kSstWritable,     kSstVolatile, true,  true,  kSst25vfB, kSst25vfBMax,     3, false},
-    {"SST25VF032B", {0xBF, 0x25, 0x4A},  4 * kMiB, S, kSstLocked,    kSstWritable,     kSstVolatile, true,  true,  kSst25vfB, kSst25vfBMax,     3, false},
-    {"SST25VF064C", {0xBF, 0x25, 0x4B},  8 * kMiB, S, kSst064cLocked, kSstWritable,    kSstVolatile, false, false, kSst25vf064c, kSst25vf064cMax, 4, false},
-    {"W25X40",      {0xEF, 0x30, 0x13}, 512 * kKiB, W, 0x00,         kW25xWritable,    0x00,         false, false, kW25x40, kW25x40Max,          3, false},
-    {"W25Q80",      {0xEF, 0x40, 0x14},  1 * kMiB, W, 0x00,          kW25qWritable,    0x00,         false, false, kW25q, kW25qMax,              3, true},
-    {"W25Q16",      {0xEF, 0x40, 0x15},  2 * kMiB, W, 0x00,          kW25qWritable,    0x00,         false, false, kW25q, kW25qMax,              3, true},
+    {.name = "N25Q032A13", .jedec = {0x20, 0xBA, 0x16}, .size_bytes = 4 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25q032Writable,
+     .protect_bits = 3, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q032A11", .jedec = {0x20, 0xBB, 0x16}, .size_bytes = 4 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25q032Writable,
+     .protect_bits = 3, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q064A13", .jedec = {0x20, 0xBA, 0x17}, .size_bytes = 8 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q064A11", .jedec = {0x20, 0xBB, 0x17}, .size_bytes = 8 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q128A13", .jedec = {0x20, 0xBA, 0x18}, .size_bytes = 16 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q128A11", .jedec = {0x20, 0xBB, 0x18}, .size_bytes = 16 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q256A13", .jedec = {0x20, 0xBA, 0x19}, .size_bytes = 32 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_extended_address = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "N25Q256A11", .jedec = {0x20, 0xBB, 0x19}, .size_bytes = 32 * kMiB, .family = M,
+     .id_extension_length = kN25qIdLength, .read_id_9e = true,
+     .status_writable = kN25qWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3Micron, .tb_status_bit = kStatusTb,
+     .has_flag_status = true, .has_extended_address = true, .has_soft_reset = true,
+     .timings = kN25q, .timings_max = kN25qMax},
+    {.name = "IS25LP064", .jedec = {0x9D, 0x60, 0x17}, .size_bytes = 8 * kMiB, .family = I,
+     .status_writable = kIs25lpWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3, .tb_function_bit = kFunctionTbs,
+     .has_function_register = true, .has_soft_reset = true,
+     .timings = kIs25lp, .timings_max = kIs25lpMax},
+    {.name = "IS25LP128", .jedec = {0x9D, 0x60, 0x18}, .size_bytes = 16 * kMiB, .family = I,
+     .status_writable = kIs25lpWritable,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3, .tb_function_bit = kFunctionTbs,
+     .has_function_register = true, .has_soft_reset = true,
+     .timings = kIs25lp, .timings_max = kIs25lpMax},
+    {.name = "SST25VF040B", .jedec = {0xBF, 0x25, 0x8D}, .size_bytes = 512 * kKiB, .family = S,
+     .status_power_up = kSstLocked, .status_writable = kSstWritable,
+     .status_volatile = kSstVolatile, .enable_write_status = true,
+     .protect_bits = 3,
+     .has_busy_output = true,
+     .has_word_program = true, .byte_program_only = true,
+     .timings = kSst25vfB, .timings_max = kSst25vfBMax},
+    {.name = "SST25VF080B", .jedec = {0xBF, 0x25, 0x8E}, .size_bytes = 1 * kMiB, .family = S,
+     .status_power_up = kSstLocked, .status_writable = kSstWritable,
+     .status_volatile = kSstVolatile, .enable_write_status = true,
+     .protect_bits = 3,
+     .has_busy_output = true,
+     .has_word_program = true, .byte_program_only = true,
+     .timings = kSst25vfB, .timings_max = kSst25vfBMax},
+    {.name = "SST25VF016B", .jedec = {0xBF, 0x25, 0x41}, .size_bytes = 2 * kMiB, .family = S,
+     .status_power_up = kSstLocked, .status_writable = kSstWritable,
+     .status_volatile = kSstVolatile, .enable_write_status = true,
+     .protect_bits = 3,
+     .has_busy_output = true,
+     .has_word_program = true, .byte_program_only = true,
+     .timings = kSst25vfB, .timings_max = kSst25vfBMax},
+    {.name = "SST25VF032B", .jedec = {0xBF, 0x25, 0x4A}, .size_bytes = 4 * kMiB, .family = S,
+     .status_power_up = kSstLocked, .status_writable = kSstWritable,
+     .status_volatile = kSstVolatile, .enable_write_status = true,
+     .protect_bits = 3,
+     .has_busy_output = true,
+     .has_word_program = true, .byte_program_only = true,
+     .timings = kSst25vfB, .timings_max = kSst25vfBMax},
+    {.name = "SST25VF064C", .jedec = {0xBF, 0x25, 0x4B}, .size_bytes = 8 * kMiB, .family = S,
+     .status_power_up = kSst064cLocked, .status_writable = kSstWritable,
+     .status_volatile = kSstVolatile, .enable_write_status = true,
+     .protect_bits = 4, .bp3_status_bit = kStatusBp3,
+     .has_busy_output = true,
+     .timings = kSst25vf064c, .timings_max = kSst25vf064cMax},
+    {.name = "W25X40", .jedec = {0xEF, 0x30, 0x13}, .size_bytes = 512 * kKiB, .family = W,
+     .status_writable = kW25xWritable,
+     .protect_bits = 3, .tb_status_bit = kStatusTb,
+     .timings = kW25x40, .timings_max = kW25x40Max},
+    {.name = "W25Q80", .jedec = {0xEF, 0x40, 0x14}, .size_bytes = 1 * kMiB, .family = W,
+     .status_writable = kW25qWritable,
+     .protect_bits = 3, .tb_status_bit = kStatusTb, .sec_status_bit = kStatusSec,
+     .has_soft_reset = true,
+     .timings = kW25q, .timings_max = kW25qMax},
+    {.name = "W25Q16", .jedec = {0xEF, 0x40, 0x15}, .size_bytes = 2 * kMiB, .family = W,
+     .status_writable = kW25qWritable,
+     .protect_bits = 3, .tb_status_bit = kStatusTb, .sec_status_bit = kStatusSec,
+     .has_soft_reset = true,
+     .timings = kW25q, .timings_max = kW25qMax},
 });
 // clang-format on
 

@@ -81,6 +81,31 @@ TEST(PartCatalogue, FreshPartIsErasedWithFactoryRegisters) {
     }
 }
 
+// What a row says must be a part that can exist: one meaning for 0x50 and 0x70, protection bits
+// that the status layout has room for, the 4-byte mode exactly where 3 address bytes fall short.
+TEST(PartCatalogue, EveryRowDescribesAPossiblePart) {
+    constexpr uint8_t kBpLow = 0x1C;  // BP2..BP0
+    for (const PartInfo& part : part_catalogue()) {
+        SCOPED_TRACE(part.name);
+        EXPECT_FALSE(part.has_flag_status && part.enable_write_status) << "0x50";
+        EXPECT_FALSE(part.has_flag_status && part.has_busy_output) << "0x70";
+        EXPECT_EQ(part.has_extended_address, part.size_bytes > 16 * kMiB);
+        ASSERT_TRUE(part.protect_bits == 3 || part.protect_bits == 4);
+        EXPECT_EQ(part.bp3_status_bit != 0, part.protect_bits == 4);
+        EXPECT_FALSE(part.tb_status_bit != 0 && part.tb_function_bit != 0);
+        EXPECT_TRUE(part.tb_function_bit == 0 || part.has_function_register);
+        uint8_t taken = kBpLow;
+        for (const uint8_t bit : {part.bp3_status_bit, part.tb_status_bit, part.sec_status_bit}) {
+            if (bit == 0)
+                continue;
+            EXPECT_EQ(bit & (bit - 1), 0) << "one bit";
+            EXPECT_EQ(bit & taken, 0) << "a bit of its own";
+            EXPECT_NE(bit & part.status_writable, 0) << "a status write reaches it";
+            taken |= bit;
+        }
+    }
+}
+
 TEST(PartCatalogue, LookupIgnoresCaseAndRejectsUnknownNames) {
     ASSERT_NE(find_part("n25q128a11"), nullptr);
     EXPECT_STREQ(find_part("n25q128a11")->name, "N25Q128A11");
