@@ -72,43 +72,43 @@ std::string protectionWords(uint8_t status, int issiSide) {
     char text[96];
     uint64_t first = 0;
     uint64_t end = 0;
-    switch (g_flash.FlashType) {
-        case FLASH_ISSI:
-        case FLASH_MICRON:
-            if (!Spi_ProtectedArea(status, &first, &end))
-                return "nothing protected";
-            // Spi_ProtectedArea places ISSI's area at the bottom, where the programming puts it;
-            // a chip whose bottom bit was never set protects the same size at the top.
-            if (g_flash.FlashType == FLASH_ISSI && issiSide == 0) {
-                const uint64_t chip = uint64_t{g_flash.PageSize} * g_flash.Pages;
-                const uint64_t size = end - first;
-                first = chip - size;
-                end = chip;
-            }
-            if (g_flash.FlashType == FLASH_ISSI && issiSide < 0) {
-                snprintf(text, sizeof text, "%llu bytes protected, at the bottom or the top",
-                         static_cast<unsigned long long>(end - first));
-                return text;
-            }
-            snprintf(text, sizeof text, "0x%06llx to 0x%06llx protected",
-                     static_cast<unsigned long long>(first),
-                     static_cast<unsigned long long>(end - 1));
+    const FlashFamily& family = Spi_Family();
+    // Where the bottom bit is in the function register, the status alone does not place the area.
+    const bool sideInFunction = family.lower.bottomIn == BottomBitIn::Function;
+    if (family.lower.mask != 0) {
+        if (!Spi_ProtectedArea(status, &first, &end))
+            return "nothing protected";
+        // Spi_ProtectedArea places such an area at the bottom, where the programming puts it;
+        // a chip whose bottom bit was never set protects the same size at the top.
+        if (sideInFunction && issiSide == 0) {
+            const uint64_t chip = uint64_t{g_flash.PageSize} * g_flash.Pages;
+            const uint64_t size = end - first;
+            first = chip - size;
+            end = chip;
+        }
+        if (sideInFunction && issiSide < 0) {
+            snprintf(text, sizeof text, "%llu bytes protected, at the bottom or the top",
+                     static_cast<unsigned long long>(end - first));
             return text;
-        case FLASH_SST:
-            if ((status & kSstBlockProtect) == 0)
-                return "no block-protect bit set";
-            // SST parts power up with every block protected; a run clears the bits first.
-            snprintf(text, sizeof text, "block-protect bits 0x%02X set, which a run clears first",
-                     status & kSstBlockProtect);
-            return text;
-        default:
-            if ((status & kStatusBlockProtect012) == 0)
-                return "no block-protect bit set";
-            // The write check refuses a chip with any of them set.
-            snprintf(text, sizeof text, "block-protect bits 0x%02X set, so a run refuses to write",
-                     status & kStatusBlockProtect012);
-            return text;
+        }
+        snprintf(text, sizeof text, "0x%06llx to 0x%06llx protected",
+                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1));
+        return text;
     }
+    if (family.sstPreamble) {
+        if ((status & kSstBlockProtect) == 0)
+            return "no block-protect bit set";
+        // SST parts power up with every block protected; a run clears the bits first.
+        snprintf(text, sizeof text, "block-protect bits 0x%02X set, which a run clears first",
+                 status & kSstBlockProtect);
+        return text;
+    }
+    if ((status & kStatusBlockProtect012) == 0)
+        return "no block-protect bit set";
+    // The write check refuses a chip with any of them set.
+    snprintf(text, sizeof text, "block-protect bits 0x%02X set, so a run refuses to write",
+             status & kStatusBlockProtect012);
+    return text;
 }
 
 void printStatus(uint8_t status, int issiSide) {
@@ -225,8 +225,8 @@ uint8_t ProbeHeadstage() {
     const bool statusArrived = g_link.TransferFailures == failuresBefore;
 
     uint8_t function = 0;
-    const bool functionArrived =
-        g_flash.FlashType == FLASH_ISSI && readRegister(kReadFunction, &function);
+    const bool functionArrived = Spi_Family().lower.bottomIn == BottomBitIn::Function &&
+                                 readRegister(kReadFunction, &function);
     const int issiSide = !functionArrived ? -1 : (function & kFunctionBottom) != 0 ? 1 : 0;
 
     if (statusArrived) {
@@ -234,14 +234,14 @@ uint8_t ProbeHeadstage() {
     } else {
         puts("status register: not read (the transfer failed)");
     }
-    if (g_flash.FlashType == FLASH_ISSI) {
+    if (Spi_Family().lower.bottomIn == BottomBitIn::Function) {
         if (functionArrived) {
             printFunctionRegister(function);
         } else {
             puts("function register: not read (the transfer failed)");
         }
     }
-    if (g_flash.FlashType == FLASH_MICRON) {
+    if (Spi_Family().flagStatus) {
         uint8_t flags = 0;
         if (readRegister(kReadFlagStatus, &flags)) {
             printFlagStatus(flags);

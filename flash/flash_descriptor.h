@@ -64,7 +64,9 @@ struct FlashFamily {
     bool wordProgram;
     const char* eraseFailed;  // the erase's failure line
     LowerProtection lower;
-    bool unprotectsForPageZero;  // a run at page offset 0 clears the lower protection first
+    bool unprotectsForPageZero;
+    bool flagStatus;  // Micron: a flag status register (0x70) beside the status register  // a run
+                      // at page offset 0 clears the lower protection first
 };
 
 // The identified family's row (a row with no protection and no preamble before identification).

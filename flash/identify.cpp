@@ -80,6 +80,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .eraseFailed = kEraseFailed,
         .lower = kMicronLower,
         .unprotectsForPageZero = true,
+        .flagStatus = true,
     },
     {
         .manufacturer = 0x9D,
@@ -94,6 +95,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .eraseFailed = kEraseFailed,
         .lower = kIssiLower,
         .unprotectsForPageZero = true,
+        .flagStatus = false,
     },
     {
         .manufacturer = 0xBF,
@@ -108,6 +110,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .eraseFailed = "Failed Erasing SST Flash.",
         .lower = kNoLower,
         .unprotectsForPageZero = false,
+        .flagStatus = false,
     },
     {
         .manufacturer = 0xEF,
@@ -122,6 +125,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .eraseFailed = kEraseFailed,
         .lower = kNoLower,
         .unprotectsForPageZero = false,
+        .flagStatus = false,
     },
 });
 
@@ -139,6 +143,7 @@ constexpr FlashFamily kNoFamily{
     .eraseFailed = kEraseFailed,
     .lower = kNoLower,
     .unprotectsForPageZero = false,
+    .flagStatus = false,
 };
 
 // clang-format off
