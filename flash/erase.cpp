@@ -5,6 +5,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "flash/status_reads.h"
 #include "link/diagnostics.h"
 #include "link/seam_clock.h"
 #include "link/spi_batch.h"
@@ -21,23 +22,23 @@ constexpr int kWriteEnableChecks = 5;
 // Ready polls that did not arrive, one after another, after which the erase is given up.
 constexpr uint32_t kLostPollsInARow = 3;
 
-// --fast: the ready poll as one status read of a full packet's length, which leaves the bridge
-// at once instead of after the latency timer; the last byte read is the status that counts.
-// One call's polls reuse the batch and its buffers.
-struct LongStatusRead {
+// --fast: the ready poll as status reads that fill one USB packet, which leaves the bridge at
+// once instead of after the latency timer; the last sample is the status that counts. One call's
+// polls reuse the batch and its buffers.
+struct FastErase {
     SpiBatch batch;
-    uint8_t cmd[kBatchPromptReply] = {kReadStatus};
-    uint8_t reply[kBatchPromptReply] = {};
+    StatusReads status;
 };
 
 // One ready poll: true when the chip reported ready; *arrived says whether the reply came back
-// whole. `fast`, when not null, makes it the long status read.
-bool readyPoll(LongStatusRead* fast, bool* arrived) {
+// whole. `fast`, when not null, makes it the packet of status reads.
+bool readyPoll(FastErase* fast, bool* arrived) {
     if (fast != nullptr) {
         Batch_Clear(fast->batch);
-        Batch_Add(fast->batch, fast->cmd, fast->reply, kBatchPromptReply);
-        *arrived = Batch_Send(fast->batch, true) == 1;
-        return *arrived && (fast->reply[kBatchPromptReply - 1] & kStatusBusy) == 0;
+        StatusReads_Add(fast->batch, fast->status, kBatchPromptReply);
+        const size_t whole = Batch_Send(fast->batch, true);
+        *arrived = whole == fast->batch.frames.size();
+        return StatusReads_ReadyAtEnd(fast->status, whole);
     }
     uint8_t status = 0;
     *arrived = Spi_ReadRegisterWhole(kReadStatus, 0x00, &status) != 0;
@@ -45,11 +46,15 @@ bool readyPoll(LongStatusRead* fast, bool* arrived) {
 }
 
 // 1 when the chip reported ready within SectorErase + 1 polls.
-uint8_t eraseSector(uint32_t address, uint8_t verbose, LongStatusRead* fast) {
+uint8_t eraseSector(uint32_t address, uint8_t verbose, FastErase* fast) {
     if (Stop_Requested())
         return 0;
+    // SST parts get a pause after Write Enable and after the erase command. An SST erase is done
+    // in some 20 ms, so --fast skips both: the write-enable check polls at once, and so do the
+    // ready polls.
+    const bool sstPauses = Spi_Family().sstPreamble && fast == nullptr;
     Spi_SendOpcode(kWriteEnable);
-    if (Spi_Family().sstPreamble)
+    if (sstPauses)
         Platform_Sleep(kCommandPauseMs);
 
     // The erase goes out whatever this wait finds; only the ready wait decides.
@@ -66,7 +71,8 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose, LongStatusRead* fast) {
     // of the frame's header, an erase of some other sector.
     if (!Spi_CommandOnce(cmd, nullptr, kAddressedCommandSize))
         return 0;
-    Platform_Sleep(kCommandPauseMs);
+    if (!Spi_Family().sstPreamble || sstPauses)
+        Platform_Sleep(kCommandPauseMs);
 
     const uint32_t pollMs = fast != nullptr ? kFastReadyPollMs : kReadyPollMs;
     const uint64_t polls = (uint64_t{g_flash.SectorErase} + 1) * (kReadyPollMs / pollMs);
@@ -112,9 +118,9 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
     }
     if (Spi_Family().sstPreamble)
         Spi_SstUnprotect();
-    // The one point where --fast chooses the long status read for the ready polls.
-    LongStatusRead longRead;
-    LongStatusRead* const fast = g_fastMode ? &longRead : nullptr;
+    // The one point where --fast chooses the packet of status reads for the ready polls.
+    FastErase batched;
+    FastErase* const fast = g_fastMode ? &batched : nullptr;
 
     const uint32_t pageSize = g_flash.PageSize;
     const uint64_t pages = (uint64_t{size} + pageSize - 1) / pageSize;

@@ -62,6 +62,9 @@ struct FlashFamily {
     bool sstPreamble;
     // SST: programmed by the auto-address-increment word-program stream, not page by page.
     bool wordProgram;
+    // The datasheet says that a status read shifts out the current status on every byte for as
+    // long as it is clocked (Micron, Winbond); elsewhere only its first status byte is used.
+    bool continuousStatus;
     const char* eraseFailed;  // the erase's failure line
     LowerProtection lower;
     bool unprotectsForPageZero;

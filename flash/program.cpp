@@ -8,6 +8,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "flash/status_reads.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
 #include "link/spi_command.h"
@@ -59,42 +60,50 @@ bool pollWithPause(uint8_t (*check)(uint8_t), uint8_t verbose) {
 // --fast: what one programming call reuses for every batch, so a page costs no allocation.
 struct FastProgram {
     SpiBatch batch;
-    std::vector<uint8_t> statusTail;
-    std::vector<uint8_t> tailReply;
-    // The status read's length for the pages of this call; each call starts short.
+    StatusReads status;
+    // The status reads' length behind each page program; each call starts with the shortest.
     uint32_t tailLength = 0;
 };
 
-// --fast: Write Enable, the page program and a continuous status read in one round trip. The
-// status read brings the reply to at least one full packet, so it leaves the bridge at once, and
-// its last byte tells whether the page was done by then. A part slower than that gets a longer
-// status read on its next pages, up to what the bridge buffers.
+// --fast: Write Enable, the page program and status reads in one round trip. The status reads
+// bring the reply to whole USB packets, so it leaves the bridge at once, and their last sample
+// tells whether the page was done by then. Where the chip was first seen ready sizes the status
+// reads of the next page, with a little room for a page that takes longer; after a page still
+// busy at the end the next gets the longest, which shows where the chip gets ready.
 bool programPageBatched(FastProgram& fast, const std::vector<uint8_t>& buffer, int polls) {
-    uint32_t& tailLength = fast.tailLength;
     const uint32_t programLength = static_cast<uint32_t>(buffer.size());
-    const uint32_t longestTail = kBatchReplyLimit - 1 - programLength;
-    const uint32_t shortestTail =
-        std::max<uint32_t>(2, kBatchPromptReply - std::min(kBatchPromptReply, 1 + programLength));
+    const uint32_t lead = 1 + programLength;  // the Write Enable and the page program
+    const uint32_t shortestTail = StatusReads_WholePackets(lead + 1) - lead;
+    const uint32_t longestTail = StatusReads_WholePackets(kBatchReplyLimit) - lead;
+    uint32_t& tailLength = fast.tailLength;
     if (tailLength < shortestTail || tailLength > longestTail)
         tailLength = shortestTail;
-    fast.statusTail.assign(tailLength, 0);
-    fast.statusTail[0] = kReadStatus;
-    fast.tailReply.assign(tailLength, 0);
     const uint8_t enable = kWriteEnable;
     SpiBatch& batch = fast.batch;
     Batch_Clear(batch);
     Batch_Add(batch, &enable, nullptr, 1);
     Batch_Add(batch, buffer.data(), nullptr, programLength);
-    Batch_Add(batch, fast.statusTail.data(), fast.tailReply.data(), tailLength);
+    StatusReads_Add(batch, fast.status, tailLength);
     // Never sent again, and nothing follows a batch without its whole reply: the headstage may
     // hold the first bytes of the page program, and the next frame's bytes would complete it
     // with an address made of the frame's header, a program of some other page.
-    const bool whole = Batch_Send(batch, false) == batch.frames.size();
-    if (!whole)
+    const size_t whole = Batch_Send(batch, false);
+    if (whole != batch.frames.size())
         return false;
-    if ((fast.tailReply[tailLength - 1] & kStatusBusy) == 0)
+    int64_t busy = -1;
+    const int64_t seen = StatusReads_FirstReady(fast.status, whole, &busy);
+    if (seen < 0) {
+        tailLength = longestTail;
+    } else {
+        // Up to the sample that saw it ready; where the samples lie close together, a sixteenth
+        // more than the last busy one, for a page that takes a little longer.
+        const uint32_t busyFor = static_cast<uint32_t>(busy + 1);
+        const uint32_t needed =
+            std::max(static_cast<uint32_t>(seen) + 1, busyFor + busyFor / 16 + 2);
+        tailLength = StatusReads_WholePackets(lead + needed) - lead;
+    }
+    if (StatusReads_ReadyAtEnd(fast.status, whole))
         return true;
-    tailLength = std::min(longestTail, tailLength * 2);
     return pollReady(polls, 0);
 }
 
@@ -164,8 +173,11 @@ bool sendWords(uint8_t* area, const uint8_t* bytes, uint32_t count) {
 constexpr uint32_t kSstRunsPerBatch = kBatchReplyLimit / (kSstRunBytes + 1);
 
 // --fast: `runs` runs of the stream in one batch, never sent again (the headstage applies each
-// run it gets); how many of them got their whole reply.
-uint32_t sendRuns(SpiBatch& batch, const uint8_t* bytes, uint32_t runs) {
+// run it gets), with status reads behind them up to whole USB packets, so that the reply does not
+// wait for the latency timer (a status read is one of the commands a chip in word-program mode
+// takes). Returns how many runs got their whole reply; *whole says whether every frame did.
+uint32_t sendRuns(FastProgram& fast, const uint8_t* bytes, uint32_t runs, bool* whole) {
+    SpiBatch& batch = fast.batch;
     uint8_t area[kSstAreaSize];
     area[0] = kWordProgram;
     Batch_Clear(batch);
@@ -173,7 +185,13 @@ uint32_t sendRuns(SpiBatch& batch, const uint8_t* bytes, uint32_t runs) {
         std::memcpy(area + 1, bytes + uint64_t{run} * kSstRunBytes, kSstRunBytes);
         Batch_Add(batch, area, nullptr, kSstAreaSize);
     }
-    return static_cast<uint32_t>(Batch_Send(batch, false));
+    const uint32_t replySize = Batch_ReplySize(batch);
+    const uint32_t padded = StatusReads_WholePackets(replySize);
+    if (padded > replySize)
+        StatusReads_Add(batch, fast.status, padded - replySize);
+    const size_t complete = Batch_Send(batch, false);
+    *whole = complete == batch.frames.size();
+    return static_cast<uint32_t>(std::min<size_t>(complete, runs));
 }
 
 Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbose,
@@ -218,10 +236,11 @@ Outcome writeSst(const uint8_t* data, uint32_t size, uint32_t startPage, uint8_t
                 const uint32_t runs =
                     fast != nullptr ? std::min(kSstRunsPerBatch, (size - closing) / kSstRunBytes)
                                     : 1;
+                bool whole = false;
                 const uint32_t landed =
                     runs == 1 ? (sendWords(area, data + closing, kSstRunBytes) ? 1 : 0)
-                              : sendRuns(fast->batch, data + closing, runs);
-                intact = landed == runs;
+                              : sendRuns(*fast, data + closing, runs, &whole);
+                intact = landed == runs && (runs == 1 || whole);
                 for (uint32_t run = 0; run < landed; ++run) {
                     if (verbose) {
                         Progress_Advance((uint64_t{closing} + kSstRunBytes) / 1024);

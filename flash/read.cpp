@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading the flash into memory, page by page; nothing but Read commands (and, with --fast, a
-// status read that pads a short batch) reaches the chip.
+// Reading the flash into memory, page by page; nothing but Read commands (and, with --fast,
+// status reads that fill a batch's reply up to whole packets) reaches the chip.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "flash/status_reads.h"
 #include "link/diagnostics.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
@@ -39,13 +40,12 @@ uint32_t readPages(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t fi
         Spi_SetCommandRW(kRead, cmd.data(), (startPage + first + i) * pageSize);
         Batch_Add(batch, cmd.data(), reply.data() + size_t{i} * cmd.size(), lengths[i]);
     }
-    // A short batch is padded with a status read up to one full packet, so its reply does not
-    // wait for the latency timer.
-    if (Batch_ReplySize(batch) < kBatchPromptReply) {
-        std::vector<uint8_t> pad(kBatchPromptReply - Batch_ReplySize(batch), 0);
-        pad[0] = kReadStatus;
-        Batch_Add(batch, pad.data(), nullptr, static_cast<uint32_t>(pad.size()));
-    }
+    // Status reads bring the reply to whole packets, so it does not wait for the latency timer.
+    StatusReads pad;
+    const uint32_t replySize = Batch_ReplySize(batch);
+    const uint32_t padded = StatusReads_WholePackets(replySize);
+    if (padded > replySize)
+        StatusReads_Add(batch, pad, padded - replySize);
     // Reads may be repeated without harm.
     const uint32_t whole = static_cast<uint32_t>(std::min<size_t>(Batch_Send(batch, true), count));
     for (uint32_t i = 0; i < whole; ++i) {

@@ -8,6 +8,7 @@
 #include "flash/flash_descriptor.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
+#include "flash/status_reads.h"
 #include "link/diagnostics.h"
 #include "link/progress.h"
 #include "link/spi_batch.h"
@@ -27,6 +28,7 @@ struct ReadAhead {
     size_t complete = 0;  // leading pages whose whole reply arrived
     SpiBatch batch;
     std::vector<uint8_t> replies;
+    StatusReads pad;
 };
 
 // The reply for `page` (its four command bytes first) from a batch that starts at `page` when
@@ -45,13 +47,12 @@ bool readAhead(ReadAhead& ahead, uint32_t page, uint32_t lastPage, uint8_t* repl
             Batch_Add(ahead.batch, cmd.data(), ahead.replies.data() + size_t{i} * replyLength,
                       replyLength);
         }
-        // A lone closing page is padded with a status read up to one full packet, so its reply
-        // does not wait for the latency timer.
-        if (Batch_ReplySize(ahead.batch) < kBatchPromptReply) {
-            std::vector<uint8_t> pad(kBatchPromptReply - Batch_ReplySize(ahead.batch), 0);
-            pad[0] = kReadStatus;
-            Batch_Add(ahead.batch, pad.data(), nullptr, static_cast<uint32_t>(pad.size()));
-        }
+        // Status reads bring the reply to whole packets, so it does not wait for the latency
+        // timer.
+        const uint32_t replySize = Batch_ReplySize(ahead.batch);
+        const uint32_t padded = StatusReads_WholePackets(replySize);
+        if (padded > replySize)
+            StatusReads_Add(ahead.batch, ahead.pad, padded - replySize);
         // Reads may be repeated without harm.
         ahead.complete = Batch_Send(ahead.batch, true);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,18 @@ struct Outcome {
     uint8_t status = 0;
     emu::Nanos time = 0;
     std::vector<emu::TraceEvent> calls;
+    std::vector<emu::SpiTransaction> spi;
+    std::vector<uint32_t> sleeps;
 };
 
 Outcome run_on(const std::string& part, const TempFile& file, const std::vector<std::string>& args,
-               const std::vector<emu::TransferFault>& faults = {}) {
+               const std::vector<emu::TransferFault>& faults = {},
+               const std::function<void(emu::DeviceConfig&)>& adjust = {}) {
     emu::DeviceConfig config;
     config.part = part;
     config.transfer_faults = faults;
+    if (adjust)
+        adjust(config);
     emu::configure(config);
     // Old contents around and under the image, so that a page left unwritten shows.
     auto& memory = emu::chip().memory();
@@ -49,6 +55,8 @@ Outcome run_on(const std::string& part, const TempFile& file, const std::vector<
     run.status = emu::chip().status();
     run.time = emu::clock().now();
     run.calls = emu::calls();
+    run.spi = emu::spi_transactions();
+    run.sleeps = emu::sleeps();
     return run;
 }
 
@@ -61,6 +69,30 @@ size_t frames_in(const std::vector<uint8_t>& out) {
 
 const char* const kParts[] = {"IS25LP128", "N25Q128A13",  "W25Q16",
                               "W25X40",    "SST25VF016B", "SST25VF064C"};
+
+// The largest frame a normal run sends: a page program or a page read with its command bytes.
+constexpr size_t kLongestFrame = 260;
+
+// The SPI byte counts of the frames of every write after the programming command.
+std::vector<size_t> frame_lengths(const std::vector<emu::TraceEvent>& calls) {
+    std::vector<size_t> lengths;
+    bool commandSeen = false;
+    for (const emu::TraceEvent& call : calls) {
+        if (call.name != "FT_Write")
+            continue;
+        if (!commandSeen) {
+            commandSeen = true;
+            continue;
+        }
+        const std::vector<uint8_t>& out = call.data;
+        for (size_t pos = 0; pos + 4 <= out.size();) {
+            const size_t len = (size_t{out[pos + 2]} << 8) | out[pos + 3];
+            lengths.push_back(len);
+            pos += 4 + len;
+        }
+    }
+    return lengths;
+}
 
 TEST(FastMode, WritesTheSameFlashWithTheSameAccountInLessDeviceTime) {
     const Bytes image = pattern(3 * 65536 + 1000);
@@ -80,36 +112,122 @@ TEST(FastMode, WritesTheSameFlashWithTheSameAccountInLessDeviceTime) {
 }
 
 // Batches carry several frames; a reply never exceeds what the bridge buffers, nothing piles up
-// there, and every batch's reply comes back as at least one full packet.
-TEST(FastMode, BatchesStayWithinTheBridgeBufferAndFillAPacket) {
-    const TempFile file(pattern(65536));
-    const Outcome fast = run_on("IS25LP128", file, {"--fast"});
-    ASSERT_EQ(fast.result.status, 0) << fast.result.out;
-    for (const emu::TraceEvent& event : emu::trace()) {
-        if (event.kind == emu::TraceEvent::Kind::Note) {
-            EXPECT_EQ(event.name.find("receive buffer full"), std::string::npos) << event.name;
-        }
-    }
-    size_t batches = 0;
-    bool batchSent = false;
-    for (const emu::TraceEvent& call : fast.calls) {
-        if (call.name == "FT_Write") {
-            batchSent = frames_in(call.data) > 1;
-            if (batchSent)
-                ++batches;
-        }
-        if (call.name == "FT_Read") {
-            ASSERT_FALSE(call.args.empty());
-            EXPECT_LE(call.args[0], kBridgeBuffer);
-            // Short of a full packet, the reply would wait for the latency timer.
-            if (batchSent) {
-                EXPECT_GE(call.args[0], kPromptReply) << "the reply to batch " << batches;
+// there, and every batch's reply is whole packets, which leave the bridge without waiting for
+// the latency timer.
+TEST(FastMode, BatchesStayWithinTheBridgeBufferAndEndInWholePackets) {
+    const TempFile file(pattern(65536 + 1000));
+    for (const char* part : {"IS25LP128", "N25Q128A13", "SST25VF016B"}) {
+        SCOPED_TRACE(part);
+        const Outcome fast = run_on(part, file, {"--fast"});
+        ASSERT_EQ(fast.result.status, 0) << fast.result.out;
+        for (const emu::TraceEvent& event : emu::trace()) {
+            if (event.kind == emu::TraceEvent::Kind::Note) {
+                EXPECT_EQ(event.name.find("receive buffer full"), std::string::npos) << event.name;
             }
-            batchSent = false;
         }
+        size_t batches = 0;
+        size_t frames = 0;
+        for (const emu::TraceEvent& call : fast.calls) {
+            if (call.name == "FT_Write")
+                frames = frames_in(call.data);
+            if (call.name != "FT_Read" || frames < 2)
+                continue;
+            ASSERT_FALSE(call.args.empty());
+            const uint64_t reply = call.args[0];
+            EXPECT_LE(reply, kBridgeBuffer);
+            ++batches;
+            EXPECT_EQ(reply % kPromptReply, 0u) << "the reply to batch " << batches;
+            frames = 0;
+        }
+        // The erase's polls, one batch per programmed page (SST: per 15 runs), one per 15
+        // verified pages.
+        EXPECT_GE(batches, 257u / 15);
     }
-    // One batch per programmed page, one per 15 verified pages at most.
-    EXPECT_GE(batches, 256u + 256u / 15);
+}
+
+// A headstage with a frame buffer no larger than a normal run needs takes every --fast frame:
+// erase polls, status reads after a page program and those that fill a batch up to whole
+// packets are several frames, never a longer one.
+// Typical and maximum busy times, since slower chips are polled longer.
+TEST(FastMode, NoFrameIsLongerThanANormalRunsLongest) {
+    const TempFile file(pattern(2 * 65536 + 300));
+    for (const char* part : kParts) {
+        for (const bool busyMax : {false, true}) {
+            SCOPED_TRACE(std::string(part) + (busyMax ? " at maximum busy times" : ""));
+            const Outcome fast = run_on(part, file, {"--fast"}, {},
+                                        [&](emu::DeviceConfig& c) { c.busy_max = busyMax; });
+            ASSERT_EQ(fast.result.status, 0) << fast.result.out;
+            const std::vector<size_t> lengths = frame_lengths(fast.calls);
+            ASSERT_FALSE(lengths.empty());
+            EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), kLongestFrame);
+        }
+        // A read shorter than a packet fills its batch up with status reads.
+        const TempFile out(Bytes{});
+        const Outcome read = run_on(part, out, {"--fast", "--length", "100", "--read"});
+        ASSERT_EQ(read.result.status, 0) << read.result.out;
+        const std::vector<size_t> lengths = frame_lengths(read.calls);
+        ASSERT_FALSE(lengths.empty());
+        EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), kLongestFrame);
+    }
+}
+
+// Each page's status reads are sized from where the chip was seen ready on the page before. At
+// typical busy times a page after the first ends ready within its own batch (no lone status read
+// follows it): the first page's short reads may end busy, and then the second page's longest
+// reads show where the chip gets ready. From the third page on, each reply is the fewest whole
+// packets that cover the page program time.
+TEST(FastMode, PageBatchesCoverTheProgramTimeAndNoMore) {
+    const TempFile file(pattern(64 * 256));
+    for (const char* part : {"IS25LP128", "N25Q128A13", "W25Q16", "W25X40"}) {
+        SCOPED_TRACE(part);
+        const Outcome fast = run_on(part, file, {"--fast"});
+        ASSERT_EQ(fast.result.status, 0) << fast.result.out;
+        const emu::DeviceConfig device;
+        const uint64_t programBytes =
+            emu::find_part(part)->timings.page_program / device.headstage.spi_byte_time;
+        // Write Enable, the page program, the busy time in status bytes and a sixteenth more.
+        const uint64_t needed = 1 + 260 + programBytes + programBytes / 16 + 2;
+        const uint64_t fewest = (needed + kPromptReply - 1) / kPromptReply * kPromptReply;
+
+        size_t pages = 0;
+        bool pageSent = false;
+        for (const emu::TraceEvent& call : fast.calls) {
+            if (call.name == "FT_Write") {
+                const bool page =
+                    call.data.size() > 9 && call.data[4] == 0x06 && call.data[9] == 0x02;
+                // A lone status read straight after a page's batch: it did not end ready.
+                if (pageSent && pages >= 2 && call.data.size() == 6 && call.data[4] == 0x05) {
+                    ADD_FAILURE() << "page " << pages << " was polled after its batch";
+                }
+                pageSent = page;
+                if (page)
+                    ++pages;
+            }
+            if (call.name == "FT_Read" && pageSent && pages >= 3) {
+                EXPECT_LE(call.args[0], fewest) << "page " << pages;
+            }
+        }
+        EXPECT_EQ(pages, 64u);
+    }
+}
+
+// An SST sector erase takes some 20 ms: --fast polls for it instead of pausing 50 ms after the
+// Write Enable and after the erase command. The unprotect sequences keep their pauses.
+TEST(FastMode, SstEraseWaitsByPollingNotByPauses) {
+    const TempFile file(pattern(3 * 65536));
+    for (const char* part : {"SST25VF016B", "SST25VF064C"}) {
+        SCOPED_TRACE(part);
+        const Outcome normal = run_on(part, file, {});
+        const Outcome fast = run_on(part, file, {"--fast"});
+        ASSERT_EQ(fast.result.status, 0) << fast.result.out;
+        EXPECT_TRUE(fast.flash == normal.flash);
+        const auto pauses = [](const Outcome& run) {
+            return std::count(run.sleeps.begin(), run.sleeps.end(), 50u);
+        };
+        // Four before the erase and five before the words; two per sector in a normal run.
+        EXPECT_EQ(pauses(normal), 4 + 3 * 2 + 5);
+        EXPECT_EQ(pauses(fast), 4 + 5);
+    }
 }
 
 // Every transfer fault, in the programming and the verification phase: a run that says it
