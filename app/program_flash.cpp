@@ -11,6 +11,8 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
+#include "link/link_state.h"
+#include "link/spi_batch.h"
 #include "link/stop_request.h"
 
 FlashPhase g_flashPhase = FlashPhase::Untouched;
@@ -171,6 +173,14 @@ uint64_t ReachableBytes() {
     return reachableBytes();
 }
 
+uint8_t ConfirmFastBatches() {
+    if (!g_fastMode || Spi_BatchCheck(0))
+        return 1;
+    Diag_Line("this headstage does not take batched frames (%s); going on without --fast",
+              Spi_BatchCheckFailure());
+    return Link_LeaveFastMode() != 0;
+}
+
 uint8_t ProgramFlash(const char* offsetText) {
     g_flashPhase = FlashPhase::Untouched;
     Spi_SendOpcode(kResetEnable);
@@ -188,6 +198,8 @@ uint8_t ProgramFlash(const char* offsetText) {
 
     const uint8_t* data = g_bitImage.buffer;
     const uint32_t size = g_bitImage.length;
+    if (!ConfirmFastBatches())
+        return 0;
     g_flashPhase = FlashPhase::Erasing;
     if (!Spi_PartialErase(size, startPage, 1))
         return 0;
@@ -218,5 +230,7 @@ uint8_t VerifyFlash(const char* offsetText) {
     if (!placeImage(offsetText, &startPage))
         return 0;
     printf("\nVerifying bitfile at flash address 0x%.6x.\n", startPage * g_flash.PageSize);
+    if (!ConfirmFastBatches())
+        return 0;
     return Spi_Verify(g_bitImage.buffer, g_bitImage.length, startPage, 1);
 }

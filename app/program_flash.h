@@ -31,6 +31,12 @@ uint8_t ProgramFlash(const char* offsetText);
 // the image.
 uint8_t VerifyFlash(const char* offsetText);
 
+// --fast leans on the headstage running several frames that come in one write. Before the
+// first batch of a run (the erase's polls, the reads of --read and --verify-only) a batch of
+// reads asks; a headstage that does not run it right gets the rest of the run in the normal
+// mode, with one line on standard error. 0 only when the bridge could not be set back for that.
+uint8_t ConfirmFastBatches();
+
 // The placement rules of the sequence, for the identified chip: the page a run without a page
 // offset starts at, how many image bytes fit from page `startPage` on (0 when none), and how
 // much of the chip the 24-bit commands reach.

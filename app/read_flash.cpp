@@ -67,5 +67,7 @@ uint8_t ReadFlash(const char* offsetText, const char* lengthText, std::vector<ui
     printf("\nReading %llu bytes from flash address 0x%.6x.\n",
            static_cast<unsigned long long>(length), static_cast<unsigned>(start));
     data->assign(length, 0);
+    if (!ConfirmFastBatches())
+        return 0;
     return Spi_Read(data->data(), static_cast<uint32_t>(length), static_cast<uint32_t>(page), 1);
 }

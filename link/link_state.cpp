@@ -8,6 +8,7 @@
 #include "link/bridge_list.h"
 #include "link/diagnostics.h"
 #include "link/seam_clock.h"
+#include "link/spi_batch.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
@@ -62,8 +63,11 @@ LinkOpenResult Link_Open() {
     }
 
     // All six are made whatever the earlier ones returned; one failure is as bad as another.
+    // --fast asks for read requests of one packet, so that a reply of whole packets ends its
+    // read at once; the normal mode keeps its 64 KiB requests.
+    const ULONG inTransferSize = g_fastMode ? kFastUsbInTransferSize : kUsbTransferSize;
     configure("FT_SetUSBParameters",
-              FT_SetUSBParameters(g_link.ftHandle, kUsbTransferSize, kUsbTransferSize));
+              FT_SetUSBParameters(g_link.ftHandle, inTransferSize, kUsbTransferSize));
     configure("FT_SetFlowControl", FT_SetFlowControl(g_link.ftHandle, FT_FLOW_RTS_CTS, 0, 0));
     configure("FT_SetChars", FT_SetChars(g_link.ftHandle, 0, 0, 0, 0));
     configure("FT_SetTimeouts", FT_SetTimeouts(g_link.ftHandle, kReadTimeoutMs, kWriteTimeoutMs));
@@ -126,6 +130,19 @@ uint8_t Link_WaitForHeadstage() {
     }
     puts("Headstage detected");
     return 1;
+}
+
+uint8_t Link_LeaveFastMode() {
+    g_fastMode = false;
+    FT_STATUS status = FT_SetUSBParameters(g_link.ftHandle, kUsbTransferSize, kUsbTransferSize);
+    if (status != FT_OK)
+        Diag_Line("configuration call %s failed with status %u", "FT_SetUSBParameters", status);
+    const FT_STATUS purged = FT_Purge(g_link.ftHandle, FT_PURGE_RX | FT_PURGE_TX);
+    if (purged != FT_OK)
+        Diag_Line("configuration call %s failed with status %u", "FT_Purge", purged);
+    status |= purged;
+    g_link.ftStatus = status;
+    return status == FT_OK ? 1 : 0;
 }
 
 void Link_Close() {

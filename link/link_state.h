@@ -34,6 +34,10 @@ LinkOpenResult Link_Open();
 uint8_t Link_SendProgrammingCommand();
 // Returns once the headstage has answered (1), or when a stop was asked for (0).
 uint8_t Link_WaitForHeadstage();
+// --fast given up within the run: the normal mode's read requests again, and whatever the bridge
+// still holds from the batched frames dropped. 1 when both calls succeeded; a failure has printed
+// its line.
+uint8_t Link_LeaveFastMode();
 void Link_Close();
 
 #endif  // HSFLASH_LINK_LINK_STATE_H

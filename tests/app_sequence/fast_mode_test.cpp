@@ -113,7 +113,7 @@ TEST(FastMode, WritesTheSameFlashWithTheSameAccountInLessDeviceTime) {
 
 // Batches carry several frames; a reply never exceeds what the bridge buffers, nothing piles up
 // there, and every batch's reply is whole packets, which leave the bridge without waiting for
-// the latency timer.
+// the latency timer. The one exception is the batch check, whose short reply comes first.
 TEST(FastMode, BatchesStayWithinTheBridgeBufferAndEndInWholePackets) {
     const TempFile file(pattern(65536 + 1000));
     for (const char* part : {"IS25LP128", "N25Q128A13", "SST25VF016B"}) {
@@ -135,13 +135,16 @@ TEST(FastMode, BatchesStayWithinTheBridgeBufferAndEndInWholePackets) {
             ASSERT_FALSE(call.args.empty());
             const uint64_t reply = call.args[0];
             EXPECT_LE(reply, kBridgeBuffer);
-            ++batches;
-            EXPECT_EQ(reply % kPromptReply, 0u) << "the reply to batch " << batches;
+            if (batches++ == 0) {
+                EXPECT_EQ(reply, 2u + 2u + 5u) << "the batch check comes first";
+            } else {
+                EXPECT_EQ(reply % kPromptReply, 0u) << "the reply to batch " << batches;
+            }
             frames = 0;
         }
-        // The erase's polls, one batch per programmed page (SST: per 15 runs), one per 15
-        // verified pages.
-        EXPECT_GE(batches, 257u / 15);
+        // The check, the erase's polls, one batch per programmed page (SST: per 15 runs), one
+        // per 15 verified pages.
+        EXPECT_GE(batches, 1u + 257u / 15);
     }
 }
 
@@ -227,6 +230,62 @@ TEST(FastMode, SstEraseWaitsByPollingNotByPauses) {
         // Four before the erase and five before the words; two per sector in a normal run.
         EXPECT_EQ(pauses(normal), 4 + 3 * 2 + 5);
         EXPECT_EQ(pauses(fast), 4 + 5);
+    }
+}
+
+// A headstage whose firmware runs only the first frame of each write does not take the batch
+// check: one line on standard error says so, and the run is a normal one from there on, frame
+// for frame, with the same account and the same flash. One whose frame buffer holds a normal
+// run's longest frame takes every --fast frame, so the run stays fast.
+TEST(FastMode, HeadstageWithoutBatchesGetsANormalRun) {
+    const TempFile file(pattern(65536 + 1000));
+    const std::string fallback =
+        "hsflash-emu: this headstage does not take batched frames (the reply came back short); "
+        "going on without --fast\n";
+    const auto oneFramePerWrite = [](emu::DeviceConfig& c) {
+        c.headstage.one_frame_per_write = true;
+    };
+    const auto smallBuffer = [](emu::DeviceConfig& c) { c.headstage.max_frame = 260; };
+    // --fast asks for read requests of one packet; the fallback gives back the normal ones.
+    using Sizes = std::vector<std::vector<uint64_t>>;
+    const auto usbParameters = [](const Outcome& run) {
+        Sizes sizes;
+        for (const emu::TraceEvent& call : run.calls) {
+            if (call.name == "FT_SetUSBParameters")
+                sizes.push_back(call.args);
+        }
+        return sizes;
+    };
+    for (const char* part : kParts) {
+        SCOPED_TRACE(part);
+        const Outcome normal = run_on(part, file, {});
+        ASSERT_EQ(normal.result.status, 0) << normal.result.out;
+
+        EXPECT_EQ(usbParameters(normal), (Sizes{{65536, 65536}}));
+
+        const Outcome single = run_on(part, file, {"--fast"}, {}, oneFramePerWrite);
+        EXPECT_EQ(single.result.status, 0);
+        EXPECT_EQ(usbParameters(single), (Sizes{{512, 65536}, {65536, 65536}}));
+        EXPECT_EQ(single.result.out, normal.result.out);
+        EXPECT_EQ(single.result.err, normal.result.err + fallback);
+        EXPECT_TRUE(single.flash == normal.flash) << "flash contents differ";
+        EXPECT_EQ(single.sleeps, normal.sleeps);
+        // The same chip-select cycles, but for the one status read of the check that ran.
+        ASSERT_EQ(single.spi.size(), normal.spi.size() + 1);
+        size_t at = 0;
+        while (at < normal.spi.size() && single.spi[at].mosi == normal.spi[at].mosi)
+            ++at;
+        EXPECT_EQ(single.spi[at].mosi, (Bytes{0x05, 0x00}));
+        for (size_t i = at; i < normal.spi.size(); ++i)
+            ASSERT_EQ(single.spi[i + 1].mosi, normal.spi[i].mosi) << "cycle " << i;
+
+        const Outcome limited = run_on(part, file, {"--fast"}, {}, smallBuffer);
+        EXPECT_EQ(limited.result.status, 0);
+        EXPECT_EQ(usbParameters(limited), (Sizes{{512, 65536}}));
+        EXPECT_EQ(limited.result.out, normal.result.out);
+        EXPECT_EQ(limited.result.err, normal.result.err);
+        EXPECT_TRUE(limited.flash == normal.flash) << "flash contents differ";
+        EXPECT_LT(limited.time, normal.time);
     }
 }
 
