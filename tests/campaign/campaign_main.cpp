@@ -51,6 +51,11 @@ struct Totals {
     uint64_t silent_hangs = 0;
     uint64_t violations = 0;
     uint64_t by_status[3] = {};
+    uint64_t stops = 0;         // scenarios with a signal or a closed standard output drawn
+    uint64_t signals = 0;       // signals that went out while the run was on
+    uint64_t stopped = 0;       // runs that ended with 128 + the signal
+    uint64_t closed_out = 0;    // runs whose standard output was closed under them
+    uint64_t bad_settings = 0;  // scenarios with an emulator setting that must be refused
 };
 
 std::mutex g_report_mutex;
@@ -109,6 +114,7 @@ std::string indent(const std::string& text) {
 
 RunOutcome outcome_of(const ChildResult& c) {
     RunOutcome o;
+    o.out_closed = c.out_closed;
     o.exited = c.exited;
     o.exit_code = c.exit_code;
     o.signal = c.signal;
@@ -127,6 +133,8 @@ struct ScenarioResult {
     uint32_t fired = 0;
     bool silent_hang = false;
     int status = -1;
+    bool signal_sent = false;
+    bool out_closed = false;
     std::string emu_text;
     std::vector<std::string> args;
     RunOutcome last;
@@ -195,14 +203,23 @@ ScenarioResult run_scenario(const Settings& st, const Scenario& s, const fs::pat
     for (const std::string& a : s.args)
         res.args.push_back(a == "{bit}" ? bit_path : a);
     res.emu_text = s.emu_text(image.string());
-    const ChildResult c = run_child(st.exe, res.args, {{"HSFLASH_EMU", res.emu_text}},
-                                    s.silent_for_ever ? silent_limit(st, s) : st.time_limit_ms);
+    ChildStop stop;
+    stop.signal = stop_signal(s.stop);
+    stop.after_us = s.stop_after_us;
+    if (s.stop == Stop::ClosedOutput)
+        stop.close_out_after = s.stop_after_bytes;
+    const ChildResult c =
+        run_child(st.exe, res.args, {{"HSFLASH_EMU", res.emu_text}},
+                  s.silent_for_ever ? silent_limit(st, s) : st.time_limit_ms, stop);
     ++res.runs;
+    res.signal_sent = c.signal_sent;
+    res.out_closed = c.out_closed;
     const FlashState after = flash_state(*s.part, read_file(image));
-    const bool refused = s.bit_kind != BitFileKind::Regular || bit.empty();
+    const bool refused =
+        s.bit_kind != BitFileKind::Regular || bit.empty() || !s.bad_setting.empty();
     res.last = outcome_of(c);
     const Judgement j = judge(*s.part, bit, s.page, s.usage_error, refused, s.faults,
-                              s.silent_for_ever, before, after, res.last);
+                              s.silent_for_ever, before, after, res.last, s.stop);
     res.violations.insert(res.violations.end(), j.violations.begin(), j.violations.end());
     res.faults = static_cast<uint32_t>(s.faults.size());
     res.fired = j.faults_fired;
@@ -239,8 +256,9 @@ void report_violations(const Settings& st, const Scenario& s, const ScenarioResu
                  "[--only N] [--jobs N]\n"
                  "       [--time-limit-ms N] [--silent-limit-ms N] [--max-image BYTES] "
                  "[--no-usage-cases]\n"
-                 "       [--no-lost-reply] [--busy-item TEXT] [--workdir DIR] [--keep] "
-                 "[--findings FILE]\n",
+                 "       [--no-lost-reply] [--no-stops] [--no-bad-settings] [--busy-item TEXT] "
+                 "[--workdir DIR]\n"
+                 "       [--keep] [--findings FILE]\n",
                  message);
     std::exit(2);
 }
@@ -285,6 +303,10 @@ Settings parse(int argc, char** argv) {
             st.options.usage_cases = false;
         else if (a == "--no-lost-reply")
             st.options.lost_reply = false;
+        else if (a == "--no-stops")
+            st.options.stops = false;
+        else if (a == "--no-bad-settings")
+            st.options.bad_settings = false;
         else if (a == "--busy-item")
             st.options.extra_busy_items.push_back(value());
         else if (a == "--workdir")
@@ -381,6 +403,11 @@ int main(int argc, char** argv) {
                 totals.violations += r.violations.size();
                 if (r.status >= 0 && r.status <= 2)
                     ++totals.by_status[r.status];
+                totals.stops += s.stop != Stop::None ? 1 : 0;
+                totals.signals += r.signal_sent ? 1 : 0;
+                totals.stopped += stop_signal(s.stop) != 0 && r.status == 128 + stop_signal(s.stop);
+                totals.closed_out += r.out_closed ? 1 : 0;
+                totals.bad_settings += s.bad_setting.empty() ? 0 : 1;
             }
         });
     }
@@ -393,7 +420,8 @@ int main(int argc, char** argv) {
     std::printf(
         "campaign seed %llu, scenarios %llu..%llu: %llu scenarios, %llu runs, %llu faults drawn, "
         "%llu fired, %llu silent headstages stopped at the time limit, status 0/1/2: "
-        "%llu/%llu/%llu, violations: %llu (%.1f s)\n",
+        "%llu/%llu/%llu, stops drawn %llu (signals sent %llu, runs ended by them %llu, standard "
+        "outputs closed %llu), refused settings %llu, violations: %llu (%.1f s)\n",
         static_cast<unsigned long long>(st.options.seed), static_cast<unsigned long long>(st.first),
         static_cast<unsigned long long>(st.first + st.count - 1),
         static_cast<unsigned long long>(totals.scenarios),
@@ -404,6 +432,11 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(totals.by_status[0]),
         static_cast<unsigned long long>(totals.by_status[1]),
         static_cast<unsigned long long>(totals.by_status[2]),
+        static_cast<unsigned long long>(totals.stops),
+        static_cast<unsigned long long>(totals.signals),
+        static_cast<unsigned long long>(totals.stopped),
+        static_cast<unsigned long long>(totals.closed_out),
+        static_cast<unsigned long long>(totals.bad_settings),
         static_cast<unsigned long long>(totals.violations), seconds);
     return totals.violations == 0 ? 0 : 1;
 }

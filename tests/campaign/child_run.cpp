@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -77,7 +79,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 ChildResult run_child(const std::string& exe, const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      int time_limit_ms) {
+                      int time_limit_ms, const ChildStop& stop) {
     ChildResult result;
     // Close-on-exec, so that children spawned by other threads do not hold these pipes open.
     int out_pipe[2];
@@ -122,12 +124,32 @@ ChildResult run_child(const std::string& exe, const std::vector<std::string>& ar
     Capture* captures[2] = {&out, &err};
     int open_streams = 2;
     char buffer[65536];
+    std::optional<Clock::time_point> signal_at;  // set once standard output has begun
+    size_t out_bytes = 0;
+    if (stop.close_out_after == 0) {
+        close(fds[0].fd);
+        fds[0].fd = -1;
+        --open_streams;
+        result.out_closed = true;
+    }
     while (open_streams > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto now = Clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0 && !result.timed_out) {
             result.timed_out = true;
             kill(pid, SIGKILL);
+        }
+        if (signal_at && !result.signal_sent && !result.timed_out) {
+            if (now >= *signal_at) {
+                // Not yet reaped, so the pid is still this child's even if it has just ended.
+                kill(pid, stop.signal);
+                result.signal_sent = true;
+            } else {
+                left = std::min<long long>(
+                    left, std::chrono::duration_cast<std::chrono::milliseconds>(*signal_at - now)
+                                  .count() +
+                              1);
+            }
         }
         const int ready = poll(fds, 2, result.timed_out ? 1000 : static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
@@ -138,6 +160,17 @@ ChildResult run_child(const std::string& exe, const std::vector<std::string>& ar
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 captures[i]->add(buffer, static_cast<size_t>(n));
+                if (i == 0) {
+                    out_bytes += static_cast<size_t>(n);
+                    if (stop.signal != 0 && !signal_at)
+                        signal_at = Clock::now() + std::chrono::microseconds(stop.after_us);
+                    if (out_bytes >= stop.close_out_after) {
+                        close(fds[i].fd);
+                        fds[i].fd = -1;
+                        --open_streams;
+                        result.out_closed = true;
+                    }
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

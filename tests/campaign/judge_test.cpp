@@ -3,6 +3,7 @@
 // that passes everything would make the whole campaign worthless.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 #include "tests/campaign/scenario.h"
@@ -137,6 +138,51 @@ TEST(Judge, AHeadstageSilentForEverIsCountedApart) {
         judge(part, {1, 2}, std::nullopt, false, false, {}, true, flash, flash, run);
     EXPECT_TRUE(j.violations.empty());
     EXPECT_TRUE(j.silent_hang);
+}
+
+// A run stopped from outside may end with 128 + the stop's signal, after its line, and never
+// by the signal itself; a run whose standard output was cut off ends as any run does.
+TEST(Judge, StoppedRunsEndWithTheirStatusAndLineNeverByTheSignal) {
+    const emu::PartInfo& part = *emu::find_part("W25Q16");
+    const FlashState flash = flash_state(part, std::nullopt);
+    const std::string line = "hsflash-emu: interrupted during erasing (SIGHUP): ...\n";
+    struct Case {
+        const char* name;
+        Stop stop;
+        bool exited;
+        int code;  // or the signal, when not exited
+        std::string err;
+        bool out_closed;
+        const char* expected;  // nullptr: sound
+    };
+    const Case cases[] = {
+        {"hang-up", Stop::HangUp, true, 129, line, false, nullptr},
+        {"hang-up without its line", Stop::HangUp, true, 129, "", false, "no line"},
+        {"hang-up that killed", Stop::HangUp, false, SIGHUP, "", false, "signal 1"},
+        {"status of another signal", Stop::HangUp, true, 130, line, false, "exit status 130"},
+        {"interrupt", Stop::Interrupt, true, 130, line, false, nullptr},
+        {"closed output, failure on it", Stop::ClosedOutput, true, 1, "", true, nullptr},
+        {"closed output that killed", Stop::ClosedOutput, false, SIGPIPE, "", true, "signal 13"},
+        {"closed output is no stop", Stop::ClosedOutput, true, 141, "", true, "exit status 141"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOutcome run;
+        run.exited = c.exited;
+        run.exit_code = c.exited ? c.code : -1;
+        run.signal = c.exited ? 0 : c.code;
+        run.err = c.err;
+        run.out_closed = c.out_closed;
+        const Judgement j =
+            judge(part, {1, 2}, std::nullopt, false, false, {}, false, flash, flash, run, c.stop);
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(j.violations.empty()) << j.violations.front();
+        } else {
+            ASSERT_FALSE(j.violations.empty());
+            EXPECT_NE(j.violations.front().find(c.expected), std::string::npos)
+                << j.violations.front();
+        }
+    }
 }
 
 TEST(Scenarios, TheSameSeedDrawsTheSameScenario) {

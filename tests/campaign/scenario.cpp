@@ -2,6 +2,7 @@
 #include "tests/campaign/scenario.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -393,13 +394,57 @@ Scenario make_scenario(const Options& o, uint64_t index) {
         s.silent_for_ever = s.silent_for_ever || f.count == kForEver;
         s.faults.push_back(f);
     }
+    // Drawn from a generator of their own, so the rest of every scenario stays as it was.
+    Rng extra(mix(o.seed ^ 0x53544F50ull, index));
+    if (o.stops && !s.usage_error && extra.chance(0.12)) {
+        const uint64_t kind = extra.range(0, 2);
+        s.stop = kind == 0 ? Stop::Interrupt : kind == 1 ? Stop::HangUp : Stop::ClosedOutput;
+        // From a tenth of a millisecond to a fifth of a second, evenly over the scales.
+        const uint32_t scale = 100u << extra.range(0, 11);
+        s.stop_after_us = scale + static_cast<uint32_t>(extra.range(0, scale));
+        s.stop_after_bytes = static_cast<uint32_t>(extra.range(0, 600));
+    }
+    if (o.bad_settings && extra.chance(0.03)) {
+        const std::span<const emu::PartInfo> parts = emu::part_catalogue();
+        switch (extra.range(0, 3)) {
+            case 0:
+                s.bad_setting = std::string("chip=") + parts[extra.range(0, parts.size() - 1)].name;
+                break;
+            case 1:
+                s.bad_setting = "image=/tmp/another-flash.img";
+                break;
+            case 2: {
+                static const char* const kFlags[] = {"busy_max=yes", "wel_never_sets=true",
+                                                     "nodevice=no", "busy_max=2"};
+                s.bad_setting = kFlags[extra.range(0, std::size(kFlags) - 1)];
+                break;
+            }
+            default:
+                s.bad_setting =
+                    "flip=" + hex(s.part->size_bytes + extra.range(0, 0xFFFF)) + ":0x01";
+                break;
+        }
+    }
     return s;
+}
+
+int stop_signal(Stop stop) {
+    switch (stop) {
+        case Stop::Interrupt:
+            return SIGINT;
+        case Stop::HangUp:
+            return SIGHUP;
+        default:
+            return 0;
+    }
 }
 
 std::string Scenario::emu_text(const std::string& image_path) const {
     std::string text = std::string("chip=") + part->name + ";image=" + image_path;
     for (const Fault& f : faults)
         text += ";" + f.item;
+    if (!bad_setting.empty())
+        text += ";" + bad_setting;
     return text;
 }
 
@@ -425,6 +470,14 @@ std::string Scenario::describe() const {
     d += ", HSFLASH_EMU: ";
     for (size_t i = 0; i < faults.size(); ++i)
         d += (i ? ";" : "") + faults[i].item;
+    if (!bad_setting.empty())
+        d += (faults.empty() ? "" : ";") + bad_setting + " (refused)";
+    static const char* const kStops[] = {"", "SIGINT", "SIGHUP", "standard output closed"};
+    if (stop == Stop::ClosedOutput)
+        d += ", standard output closed after " + std::to_string(stop_after_bytes) + " bytes";
+    else if (stop != Stop::None)
+        d += std::string(", ") + kStops[static_cast<int>(stop)] + " " +
+             std::to_string(stop_after_us) + " us after the first output";
     return d;
 }
 
@@ -610,7 +663,7 @@ std::string byte_at(const char* what, uint64_t address, uint8_t was, uint8_t is)
 Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int64_t> page_given,
                 bool usage_error, bool image_refused, const std::vector<Fault>& faults,
                 bool silent_for_ever, const FlashState& before, const FlashState& after,
-                const RunOutcome& run) {
+                const RunOutcome& run, Stop stop) {
     Judgement j;
     auto violation = [&](const std::string& what) { j.violations.push_back(what); };
     const int64_t page = page_given.value_or(default_page(part));
@@ -636,14 +689,19 @@ Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int
         return j;
     }
     const int code = run.exit_code;
-    if (code < 0 || code > 2)
+    // A stopped run ends with 128 + the signal, after the line saying what the flash holds.
+    const bool stopped = stop_signal(stop) != 0 && code == 128 + stop_signal(stop);
+    if (stopped && !contains(run.err, ": interrupted "))
+        violation("stopped with status " + std::to_string(code) + " but no line says so");
+    if ((code < 0 || code > 2) && !stopped)
         violation("exit status " + std::to_string(code));
     if (usage_error && code != 2)
         violation("malformed command line ended with status " + std::to_string(code) + ", not 2");
     if (!usage_error && code == 2)
         violation("status 2 for a well-formed command line");
-    if (image_refused && !usage_error && code != 1)
-        violation("a bit file that must be refused ended with status " + std::to_string(code));
+    if (image_refused && !usage_error && code != 1 && !stopped)
+        violation("a bit file or setting that must be refused ended with status " +
+                  std::to_string(code));
     if (!after.readable)
         violation("the image file is no image of this part after the run");
 
@@ -703,7 +761,8 @@ Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int
                       hex(after.status) + ", function " + hex(after.function) + ")");
         }
     }
-    if (code == 1 && !names_failure(run.out, run.err))
+    // The last lines of a cut-off standard output never reached the reader.
+    if (code == 1 && !run.out_closed && !names_failure(run.out, run.err))
         violation("status 1 with no line naming a failure");
     return j;
 }

@@ -27,6 +27,10 @@ enum class Prior {
     PreviousRun,  // whatever an earlier fault-free run of the program left
 };
 
+// A stop from outside at a random moment of the run: Ctrl-C, a hang-up, or a reader of standard
+// output that goes away (`| head`).
+enum class Stop { None, Interrupt, HangUp, ClosedOutput };
+
 // How the bit file is named and what it is.
 enum class BitFileKind { Regular, Missing, Directory, DevNull };
 
@@ -63,6 +67,8 @@ struct Options {
     bool usage_cases = true;        // malformed command lines, expected to end in status 2
     bool lost_reply = true;         // the emulator's lost-reply fault is available
     std::vector<std::string> extra_busy_items;  // further busy time settings to draw from
+    bool stops = true;         // signals and a closed standard output in a share of scenarios
+    bool bad_settings = true;  // HSFLASH_EMU items the emulator must refuse, likewise
 };
 
 struct Scenario {
@@ -88,6 +94,13 @@ struct Scenario {
 
     std::vector<Fault> faults;
     bool silent_for_ever = false;  // a fault leaves the headstage without replies for good
+
+    Stop stop = Stop::None;
+    uint32_t stop_after_us = 0;     // Interrupt, HangUp: after the first byte of output
+    uint32_t stop_after_bytes = 0;  // ClosedOutput: the bytes of output read before it closes
+    // An item that contradicts the device (a repeated key, a flag that is not 0/1, a flip
+    // outside the chip): the emulator refuses the open. Empty: none.
+    std::string bad_setting;
 
     // The HSFLASH_EMU text, given the image file's path.
     std::string emu_text(const std::string& image_path) const;
@@ -122,6 +135,7 @@ std::vector<std::pair<uint64_t, uint64_t>> changeable_ranges(int64_t page, uint3
                                                              uint64_t chip_bytes);
 
 struct RunOutcome {
+    bool out_closed = false;  // standard output was cut off by its reader
     bool exited = false;
     int exit_code = -1;
     int signal = 0;
@@ -138,10 +152,15 @@ struct Judgement {
 
 // Judges one run: `image` is the bit file, `page` the page offset it was written at (nullopt:
 // the default for the part), `faults` the scripted faults (empty: a fault-free run).
+// `refused`: the bit file or the settings must be refused before the device is touched; `stop`:
+// the signal a run may end with (128 + its number), or a standard output cut off early.
 Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int64_t> page,
-                bool usage_error, bool image_refused, const std::vector<Fault>& faults,
+                bool usage_error, bool refused, const std::vector<Fault>& faults,
                 bool silent_for_ever, const FlashState& before, const FlashState& after,
-                const RunOutcome& run);
+                const RunOutcome& run, Stop stop = Stop::None);
+
+// The signal a stop sends (0: none).
+int stop_signal(Stop stop);
 
 // The page the program uses when no offset is given.
 int64_t default_page(const emu::PartInfo& part);
