@@ -13,6 +13,7 @@
 
 #include "platform/d2xx.h"
 #include "platform/emu/emulator.h"
+#include "tests/support/flash_opcodes.h"
 
 namespace emu_test {
 
@@ -21,22 +22,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kDescription[] = "Morvalentics MCU A";
 constexpr uint8_t kReady = 0x25;
 
-// Flash opcodes and status bits the tests send and read.
-constexpr uint8_t kWriteStatus = 0x01;
-constexpr uint8_t kPageProgram = 0x02;
-constexpr uint8_t kRead = 0x03;
-constexpr uint8_t kWriteDisable = 0x04;
-constexpr uint8_t kReadStatus = 0x05;
-constexpr uint8_t kWriteEnable = 0x06;
-constexpr uint8_t kWriteFunction = 0x42;
-constexpr uint8_t kReadFunction = 0x48;
-constexpr uint8_t kEnableWriteStatus = 0x50;
-constexpr uint8_t kDisableBusyOutput = 0x80;
-constexpr uint8_t kJedecId = 0x9F;
-constexpr uint8_t kWordProgram = 0xAD;
-constexpr uint8_t kSectorErase = 0xD8;
-constexpr uint8_t kStatusBusy = 0x01;
-constexpr uint8_t kStatusWel = 0x02;
+using namespace flash_opcodes;
 
 // Element by element into reserved room: insert() and std::copy() onto a four-byte head make
 // GCC 12 at -O2/-O3 report out-of-bounds copies inside libstdc++ that cannot happen.

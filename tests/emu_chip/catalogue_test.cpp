@@ -53,7 +53,7 @@ TEST(PartCatalogue, EveryPartAnswersItsJedecIdThenItsFiller) {
         EXPECT_EQ(bench.chip.part().size_bytes, row.size);
         EXPECT_EQ(bench.chip.memory().size(), row.size);
         EXPECT_EQ(bench.chip.part().family, row.family);
-        const Bytes miso = bench.cycle({kJedec, 0, 0, 0, 0, 0, 0, 0});
+        const Bytes miso = bench.cycle({kJedecId, 0, 0, 0, 0, 0, 0, 0});
         EXPECT_EQ(miso[1], row.jedec[0]);
         EXPECT_EQ(miso[2], row.jedec[1]);
         EXPECT_EQ(miso[3], row.jedec[2]);
@@ -121,7 +121,7 @@ TEST(CustomJedecPart, AnswersItsIdAndBehavesAsAPlainPagePart) {
     ChipBench bench(id, 1 * kMiB);
     EXPECT_EQ(bench.chip.part().family, Family::Other);
     EXPECT_EQ(bench.chip.memory().size(), 1 * kMiB);
-    const Bytes miso = bench.cycle({kJedec, 0, 0, 0, 0});
+    const Bytes miso = bench.cycle({kJedecId, 0, 0, 0, 0});
     EXPECT_EQ((Bytes{miso[1], miso[2], miso[3]}), (Bytes{0xC2, 0x20, 0x17}));
 
     bench.program(0x0001FE, {0x11, 0x22, 0x33});  // wraps inside the page

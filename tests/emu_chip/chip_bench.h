@@ -12,32 +12,13 @@
 
 #include "platform/emu/flash_chip.h"
 #include "platform/emu/virtual_clock.h"
+#include "tests/support/flash_opcodes.h"
 
 namespace emu::test {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kWrsr = 0x01;
-constexpr uint8_t kPp = 0x02;
-constexpr uint8_t kRead = 0x03;
-constexpr uint8_t kWrdi = 0x04;
-constexpr uint8_t kRdsr = 0x05;
-constexpr uint8_t kWren = 0x06;
-constexpr uint8_t kWrfr = 0x42;
-constexpr uint8_t kRdfr = 0x48;
-constexpr uint8_t kEwsr = 0x50;  // SST; Micron: clear flag status
-constexpr uint8_t kRstEn = 0x66;
-constexpr uint8_t kRfsr = 0x70;  // Micron; SST: enable busy output
-constexpr uint8_t kEbsy = 0x70;
-constexpr uint8_t kDbsy = 0x80;
-constexpr uint8_t kRst = 0x99;
-constexpr uint8_t kJedec = 0x9F;
-constexpr uint8_t kAai = 0xAD;
-constexpr uint8_t kSe = 0xD8;
-
-constexpr uint8_t kBusy = 0x01;
-constexpr uint8_t kWel = 0x02;
-constexpr uint8_t kAaiBit = 0x40;
+using namespace flash_opcodes;
 
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1024 * kKiB;
@@ -51,7 +32,8 @@ inline Bytes addressed(uint8_t opcode, uint32_t address, Bytes data = {}) {
     out.push_back(static_cast<uint8_t>(address >> 16));
     out.push_back(static_cast<uint8_t>(address >> 8));
     out.push_back(static_cast<uint8_t>(address));
-    for (uint8_t byte : data) out.push_back(byte);
+    for (uint8_t byte : data)
+        out.push_back(byte);
     return out;
 }
 
@@ -83,23 +65,23 @@ struct ChipBench {
         return miso;
     }
 
-    uint8_t status() { return cycle({kRdsr, 0})[1]; }
-    void write_enable() { cycle({kWren}); }
+    uint8_t status() { return cycle({kReadStatus, 0})[1]; }
+    void write_enable() { cycle({kWriteEnable}); }
     void wait_ready() { clock.advance_to(chip.busy_until()); }
 
     void program(uint32_t address, const Bytes& data) {
         write_enable();
-        cycle(addressed(kPp, address, data));
+        cycle(addressed(kPageProgram, address, data));
         wait_ready();
     }
     void erase(uint32_t address) {
         write_enable();
-        cycle(addressed(kSe, address));
+        cycle(addressed(kSectorErase, address));
         wait_ready();
     }
     void write_status(uint8_t value) {
         write_enable();
-        cycle({kWrsr, value});
+        cycle({kWriteStatus, value});
         wait_ready();
     }
     Bytes read(uint32_t address, size_t count) {

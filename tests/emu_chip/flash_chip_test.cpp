@@ -15,8 +15,8 @@ namespace {
 void unlock(ChipBench& bench) {
     if (bench.chip.part().family != Family::Sst)
         return;
-    bench.cycle({kEwsr});
-    bench.cycle({kWrsr, 0x00});
+    bench.cycle({kEnableWriteStatus});
+    bench.cycle({kWriteStatus, 0x00});
 }
 
 // One part of each program/erase flavour.
@@ -33,11 +33,11 @@ INSTANTIATE_TEST_SUITE_P(Parts, PagePart, ::testing::ValuesIn(kPagePrograms));
 TEST_P(EveryFamily, WriteEnableLatchSetsAndClears) {
     ChipBench bench(GetParam());
     unlock(bench);
-    EXPECT_EQ(bench.status() & kWel, 0);
+    EXPECT_EQ(bench.status() & kStatusWel, 0);
     bench.write_enable();
-    EXPECT_EQ(bench.status() & kWel, kWel);
-    bench.cycle({kWrdi});
-    EXPECT_EQ(bench.status() & kWel, 0);
+    EXPECT_EQ(bench.status() & kStatusWel, kStatusWel);
+    bench.cycle({kWriteDisable});
+    EXPECT_EQ(bench.status() & kStatusWel, 0);
     EXPECT_TRUE(bench.notes.empty());
 }
 
@@ -48,9 +48,9 @@ TEST_P(EveryFamily, CompletedProgramEraseAndStatusWriteClearTheLatch) {
         const char* what;
         Bytes command;
     };
-    const Step steps[] = {{"program", addressed(kPp, 0x000100, {0x00})},
-                          {"erase", addressed(kSe, 0x010000)},
-                          {"status write", {kWrsr, 0x00}}};
+    const Step steps[] = {{"program", addressed(kPageProgram, 0x000100, {0x00})},
+                          {"erase", addressed(kSectorErase, 0x010000)},
+                          {"status write", {kWriteStatus, 0x00}}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         bench.write_enable();
@@ -68,9 +68,9 @@ TEST_P(EveryFamily, WritesWithoutTheLatchAreIgnoredAndNoted) {
     const uint8_t status_before = bench.status();
     bench.notes.clear();
 
-    bench.cycle(addressed(kPp, 0x000200, {0x12}));
-    bench.cycle(addressed(kSe, 0x000000));
-    bench.cycle({kWrsr, 0x04});
+    bench.cycle(addressed(kPageProgram, 0x000200, {0x12}));
+    bench.cycle(addressed(kSectorErase, 0x000000));
+    bench.cycle({kWriteStatus, 0x04});
     EXPECT_FALSE(bench.chip.busy());
     EXPECT_EQ(bench.status(), status_before);
     EXPECT_EQ(bench.read(0x000000, 1), (Bytes{0x00}));
@@ -143,12 +143,12 @@ TEST(ByteProgram, SstBPartsProgramOnlyTheFirstByte) {
 TEST(CommandFraming, CommandsCutShortOrWithoutDataAreDropped) {
     ChipBench bench("W25Q16");
     bench.write_enable();
-    bench.cycle({kPp, 0x00, 0x10});         // two of three address bytes
-    bench.cycle(addressed(kPp, 0x000200));  // address, no data
-    bench.cycle({kSe, 0x01});               // erase without its full address
-    bench.cycle({kWrsr});                   // status write without its value
+    bench.cycle({kPageProgram, 0x00, 0x10});         // two of three address bytes
+    bench.cycle(addressed(kPageProgram, 0x000200));  // address, no data
+    bench.cycle({kSectorErase, 0x01});               // erase without its full address
+    bench.cycle({kWriteStatus});                     // status write without its value
     EXPECT_FALSE(bench.chip.busy());
-    EXPECT_EQ(bench.status(), kWel);  // nothing ran, so the latch is still set
+    EXPECT_EQ(bench.status(), kStatusWel);  // nothing ran, so the latch is still set
     EXPECT_TRUE(bench.noted("page program cut short after 2 of 3 address bytes"));
     EXPECT_TRUE(bench.noted("page program at 0x000200 ignored: no data"));
     EXPECT_TRUE(bench.noted("erase cut short after 1 of 3 address bytes"));
@@ -160,8 +160,8 @@ TEST(CommandFraming, UnknownOpcodesAndBytesWithoutSelectAreNotedOnly) {
     bench.write_enable();
     const Bytes miso = bench.cycle({0x20, 0x00, 0x00, 0x00});  // 4 KiB erase, not modelled
     EXPECT_EQ(miso, Bytes(4, 0xFF));
-    EXPECT_EQ(bench.chip.exchange(kWrdi), 0xFF);
-    EXPECT_EQ(bench.status(), kWel);
+    EXPECT_EQ(bench.chip.exchange(kWriteDisable), 0xFF);
+    EXPECT_EQ(bench.status(), kStatusWel);
     EXPECT_TRUE(bench.noted("unknown opcode 0x20 ignored"));
     EXPECT_TRUE(bench.noted("without chip select"));
 }
@@ -175,21 +175,21 @@ struct BusyCase {
     Nanos time;
 };
 const BusyCase kBusyCases[] = {
-    {"N25Q128A13", "page program", addressed(kPp, 0, {0}), 500 * kMicro},
-    {"N25Q256A11", "sector erase", addressed(kSe, 0), 700 * kMilli},
-    {"N25Q064A13", "status write", {kWrsr, 0x00}, 1300 * kMicro},
-    {"IS25LP128", "page program", addressed(kPp, 0, {0}), 200 * kMicro},
-    {"IS25LP064", "sector erase", addressed(kSe, 0), 200 * kMilli},
-    {"IS25LP128", "status write", {kWrsr, 0x00}, 2 * kMilli},
-    {"IS25LP128", "function write", {kWrfr, 0x02}, 2 * kMilli},
-    {"SST25VF016B", "byte program", addressed(kPp, 0, {0}), 7 * kMicro},
-    {"SST25VF080B", "sector erase", addressed(kSe, 0), 18 * kMilli},
-    {"SST25VF064C", "page program", addressed(kPp, 0, {0}), 1500 * kMicro},
-    {"SST25VF064C", "status write", {kWrsr, 0x00}, 0},
-    {"W25X40", "page program", addressed(kPp, 0, {0}), 1 * kMilli},
-    {"W25Q16", "page program", addressed(kPp, 0, {0}), 700 * kMicro},
-    {"W25Q80", "sector erase", addressed(kSe, 0), 150 * kMilli},
-    {"W25Q16", "status write", {kWrsr, 0x00}, 10 * kMilli},
+    {"N25Q128A13", "page program", addressed(kPageProgram, 0, {0}), 500 * kMicro},
+    {"N25Q256A11", "sector erase", addressed(kSectorErase, 0), 700 * kMilli},
+    {"N25Q064A13", "status write", {kWriteStatus, 0x00}, 1300 * kMicro},
+    {"IS25LP128", "page program", addressed(kPageProgram, 0, {0}), 200 * kMicro},
+    {"IS25LP064", "sector erase", addressed(kSectorErase, 0), 200 * kMilli},
+    {"IS25LP128", "status write", {kWriteStatus, 0x00}, 2 * kMilli},
+    {"IS25LP128", "function write", {kWriteFunction, 0x02}, 2 * kMilli},
+    {"SST25VF016B", "byte program", addressed(kPageProgram, 0, {0}), 7 * kMicro},
+    {"SST25VF080B", "sector erase", addressed(kSectorErase, 0), 18 * kMilli},
+    {"SST25VF064C", "page program", addressed(kPageProgram, 0, {0}), 1500 * kMicro},
+    {"SST25VF064C", "status write", {kWriteStatus, 0x00}, 0},
+    {"W25X40", "page program", addressed(kPageProgram, 0, {0}), 1 * kMilli},
+    {"W25Q16", "page program", addressed(kPageProgram, 0, {0}), 700 * kMicro},
+    {"W25Q80", "sector erase", addressed(kSectorErase, 0), 150 * kMilli},
+    {"W25Q16", "status write", {kWriteStatus, 0x00}, 10 * kMilli},
 };
 
 TEST(BusyTiming, BusyUntilTheEndTimeAndReadyAtIt) {
@@ -209,10 +209,11 @@ TEST(BusyTiming, BusyUntilTheEndTimeAndReadyAtIt) {
         EXPECT_EQ(bench.chip.busy_until(), start + c.time);
         bench.clock.advance_to(start + c.time - 1);
         EXPECT_TRUE(bench.chip.busy());
-        EXPECT_EQ(bench.status() & (kBusy | kWel), kBusy | kWel);  // WEL drops at the end
+        EXPECT_EQ(bench.status() & (kStatusBusy | kStatusWel),
+                  kStatusBusy | kStatusWel);  // WEL drops at the end
         bench.clock.advance_to(start + c.time);
         EXPECT_FALSE(bench.chip.busy());
-        EXPECT_EQ(bench.status() & (kBusy | kWel), 0);
+        EXPECT_EQ(bench.status() & (kStatusBusy | kStatusWel), 0);
         EXPECT_EQ(bench.chip.busy_until(), 0u);
     }
 }
@@ -226,7 +227,7 @@ TEST(BusyTiming, ScaleMultipliesEveryBusyTime) {
         const Nanos erase_end = bench.clock.now();
         EXPECT_EQ(erase_end, static_cast<Nanos>(std::llround(700 * kMilli * scale)));
         bench.write_enable();
-        bench.cycle(addressed(kPp, 0, {0}));
+        bench.cycle(addressed(kPageProgram, 0, {0}));
         EXPECT_EQ(bench.chip.busy(), scale > 0);
         bench.wait_ready();
         EXPECT_EQ(bench.clock.now() - erase_end,
@@ -239,16 +240,17 @@ TEST_P(EveryFamily, WhileBusyOnlyStatusReadsAreServed) {
     unlock(bench);
     bench.chip.memory()[0x020000] = 0x00;
     bench.write_enable();
-    bench.cycle(addressed(kSe, 0x000000));
+    bench.cycle(addressed(kSectorErase, 0x000000));
     ASSERT_TRUE(bench.chip.busy());
     bench.notes.clear();
 
-    bench.cycle({kWrdi});  // would clear the latch if it were served
+    bench.cycle({kWriteDisable});  // would clear the latch if it were served
     bench.write_enable();
-    bench.cycle(addressed(kSe, 0x020000));
+    bench.cycle(addressed(kSectorErase, 0x020000));
     EXPECT_EQ(bench.read(0x020000, 2), (Bytes{0xFF, 0xFF}));  // not driven
-    EXPECT_EQ(bench.cycle({kJedec, 0, 0, 0}), Bytes(4, 0xFF));
-    EXPECT_EQ(bench.cycle({kRdsr, 0, 0}), (Bytes{0xFF, kBusy | kWel, kBusy | kWel}));
+    EXPECT_EQ(bench.cycle({kJedecId, 0, 0, 0}), Bytes(4, 0xFF));
+    EXPECT_EQ(bench.cycle({kReadStatus, 0, 0}),
+              (Bytes{0xFF, kStatusBusy | kStatusWel, kStatusBusy | kStatusWel}));
     EXPECT_TRUE(bench.noted("ignored 0x04 while busy"));
     EXPECT_TRUE(bench.noted("ignored 0x06 while busy"));
     EXPECT_TRUE(bench.noted("ignored 0xD8 while busy"));
@@ -265,10 +267,10 @@ TEST_P(EveryFamily, WhileBusyOnlyStatusReadsAreServed) {
 TEST(BusyTiming, StatusReadAcrossTheEndShowsEachByteCurrent) {
     ChipBench bench("IS25LP128");
     bench.write_enable();
-    bench.cycle(addressed(kPp, 0, {0}));
+    bench.cycle(addressed(kPageProgram, 0, {0}));
     bench.chip.select();
-    bench.chip.exchange(kRdsr);
-    EXPECT_EQ(bench.chip.exchange(0), kBusy | kWel);
+    bench.chip.exchange(kReadStatus);
+    EXPECT_EQ(bench.chip.exchange(0), kStatusBusy | kStatusWel);
     bench.clock.advance(200 * kMicro);
     EXPECT_EQ(bench.chip.exchange(0), 0x00);
     bench.chip.deselect();
@@ -276,12 +278,12 @@ TEST(BusyTiming, StatusReadAcrossTheEndShowsEachByteCurrent) {
 
 TEST(MicronFlagStatus, ShowsReadyAndIsServedWhileBusy) {
     ChipBench bench("N25Q064A11");
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80);
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80);
     bench.write_enable();
-    bench.cycle(addressed(kSe, 0));
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x00);
+    bench.cycle(addressed(kSectorErase, 0));
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x00);
     bench.wait_ready();
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80);
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80);
     EXPECT_TRUE(bench.notes.empty());
 }
 
@@ -312,7 +314,7 @@ TEST(StatusWrite, NonVolatileBitsSurvivePowerCycleAndRoundTrip) {
     bench.chip.memory()[7] = 0x42;
     bench.write_status(0x5C);
     bench.write_enable();
-    bench.cycle(addressed(kSe, 0x100000));  // power lost mid-erase
+    bench.cycle(addressed(kSectorErase, 0x100000));  // power lost mid-erase
     bench.chip.power_cycle();
     EXPECT_EQ(bench.status(), 0x5C);
     EXPECT_FALSE(bench.chip.busy());
@@ -329,16 +331,16 @@ TEST(StatusWrite, NonVolatileBitsSurvivePowerCycleAndRoundTrip) {
 
 TEST(IssiFunctionRegister, TopBottomBitIsOneTime) {
     ChipBench bench("IS25LP128");
-    bench.cycle({kWrfr, 0x02});
+    bench.cycle({kWriteFunction, 0x02});
     EXPECT_EQ(bench.chip.function_register(), 0x00);
     EXPECT_TRUE(bench.noted("function register write ignored: no write enable"));
 
     bench.write_enable();
-    bench.cycle({kWrfr, 0x02});
+    bench.cycle({kWriteFunction, 0x02});
     bench.wait_ready();
-    EXPECT_EQ(bench.cycle({kRdfr, 0, 0}), (Bytes{0xFF, 0x02, 0x02}));
+    EXPECT_EQ(bench.cycle({kReadFunction, 0, 0}), (Bytes{0xFF, 0x02, 0x02}));
     bench.write_enable();
-    bench.cycle({kWrfr, 0x00});  // accepted, but a one-time bit stays set
+    bench.cycle({kWriteFunction, 0x00});  // accepted, but a one-time bit stays set
     bench.wait_ready();
     EXPECT_EQ(bench.chip.function_register(), 0x02);
     EXPECT_EQ(bench.status(), 0x00);
@@ -347,9 +349,9 @@ TEST(IssiFunctionRegister, TopBottomBitIsOneTime) {
     EXPECT_EQ(bench.chip.function_register(), 0x02);
     ChipBench fresh("IS25LP128");
     fresh.chip.set_nv_state(bench.chip.nv_state());
-    EXPECT_EQ(fresh.cycle({kRdfr, 0})[1], 0x02);
+    EXPECT_EQ(fresh.cycle({kReadFunction, 0})[1], 0x02);
     fresh.write_enable();
-    fresh.cycle({kWrfr, 0x00});
+    fresh.cycle({kWriteFunction, 0x00});
     fresh.wait_ready();
     EXPECT_EQ(fresh.chip.function_register(), 0x02);
 }
@@ -357,7 +359,7 @@ TEST(IssiFunctionRegister, TopBottomBitIsOneTime) {
 TEST(IssiFunctionRegister, OnlyOneTimeBitsCanBeWritten) {
     ChipBench bench("IS25LP064");
     bench.write_enable();
-    bench.cycle({kWrfr, 0xFF});  // suspend flags and the reserved bit are not writable
+    bench.cycle({kWriteFunction, 0xFF});  // suspend flags and the reserved bit are not writable
     bench.wait_ready();
     EXPECT_EQ(bench.chip.function_register(), 0xF2);
 }
@@ -368,13 +370,13 @@ TEST(SoftReset, ResetEnableThenResetClearsVolatileState) {
         ChipBench bench(name);
         bench.write_status(0x1C);
         bench.write_enable();
-        bench.cycle({kRstEn});  // alone it changes nothing
+        bench.cycle({kResetEnable});  // alone it changes nothing
         EXPECT_EQ(bench.status(), 0x1E);
-        bench.cycle({kRst});  // but the status read in between cancelled it
+        bench.cycle({kResetMemory});  // but the status read in between cancelled it
         EXPECT_EQ(bench.status(), 0x1E);
         EXPECT_TRUE(bench.noted("reset ignored"));
-        bench.cycle({kRstEn});
-        bench.cycle({kRst});
+        bench.cycle({kResetEnable});
+        bench.cycle({kResetMemory});
         EXPECT_EQ(bench.status(), 0x1C);
     }
 }
@@ -383,7 +385,7 @@ TEST(SoftReset, PartsWithoutResetIgnoreTheResetEnable) {
     for (const char* name : {"SST25VF016B", "W25X40"}) {
         SCOPED_TRACE(name);
         ChipBench bench(name);
-        bench.cycle({kRstEn});
+        bench.cycle({kResetEnable});
         EXPECT_TRUE(bench.noted("unknown opcode 0x66 ignored"));
     }
 }
@@ -403,15 +405,15 @@ TEST(N25Q256, UpperHalfReachedByExtendedAddressOrFourByteMode) {
 
     bench.write_enable();
     bench.cycle({0xB7});
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x81);
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x81);
     bench.write_enable();
-    bench.cycle({kPp, 0x01, 0x00, 0x00, 0x20, 0x22});
+    bench.cycle({kPageProgram, 0x01, 0x00, 0x00, 0x20, 0x22});
     bench.wait_ready();
     EXPECT_EQ(bench.chip.memory()[0x1000020], 0x22);
     EXPECT_EQ(bench.cycle({kRead, 0x01, 0x00, 0x00, 0x20, 0})[5], 0x22);
     bench.write_enable();
     bench.cycle({0xE9});
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80);
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80);
     // Native four-byte read works in either mode.
     EXPECT_EQ(bench.cycle({0x13, 0x01, 0x00, 0x00, 0x20, 0})[5], 0x22);
     bench.chip.power_cycle();  // back to the lower segment
@@ -424,10 +426,10 @@ TEST(ChipFaults, StuckBusyAfterEraseNeverEnds) {
     bench.program(0x000000, {0x00});  // programs still finish
     EXPECT_FALSE(bench.chip.busy());
     bench.write_enable();
-    bench.cycle(addressed(kSe, 0x010000));
+    bench.cycle(addressed(kSectorErase, 0x010000));
     bench.clock.advance(3600 * kSecond);
     EXPECT_TRUE(bench.chip.busy());
-    EXPECT_EQ(bench.status() & kBusy, kBusy);
+    EXPECT_EQ(bench.status() & kStatusBusy, kStatusBusy);
     EXPECT_EQ(bench.chip.busy_until(), std::numeric_limits<Nanos>::max());
 }
 
@@ -437,9 +439,9 @@ TEST(ChipFaults, StuckBusyAfterProgramNeverEnds) {
     bench.erase(0x000000);  // erases still finish
     EXPECT_FALSE(bench.chip.busy());
     bench.write_enable();
-    bench.cycle(addressed(kPp, 0x000000, {0x00}));
+    bench.cycle(addressed(kPageProgram, 0x000000, {0x00}));
     bench.clock.advance(3600 * kSecond);
-    EXPECT_EQ(bench.status() & kBusy, kBusy);
+    EXPECT_EQ(bench.status() & kStatusBusy, kStatusBusy);
 }
 
 TEST(ChipFaults, LatchThatNeverSetsBlocksEveryWrite) {
@@ -447,7 +449,7 @@ TEST(ChipFaults, LatchThatNeverSetsBlocksEveryWrite) {
     bench.chip.faults().wel_never_sets = true;
     bench.write_enable();
     EXPECT_EQ(bench.status(), 0x00);
-    bench.cycle(addressed(kPp, 0x000000, {0x00}));
+    bench.cycle(addressed(kPageProgram, 0x000000, {0x00}));
     EXPECT_EQ(bench.chip.memory()[0], 0xFF);
     EXPECT_TRUE(bench.noted("write enable ignored"));
     EXPECT_TRUE(bench.noted("no write enable"));

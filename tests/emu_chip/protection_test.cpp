@@ -96,14 +96,14 @@ TEST(BlockProtection, MicronKeepsTheLatchAndFlagsTheError) {
     ChipBench bench("N25Q128A11");
     bench.chip.force_status(0x3C);
     bench.write_enable();
-    bench.cycle(addressed(kPp, 0x000000, {0x00}));
-    EXPECT_EQ(bench.status(), 0x3C | kWel);
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80 | 0x10 | 0x02);  // program + protection
-    bench.cycle({kEwsr});                                       // clear flag status on Micron
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80);
-    bench.cycle(addressed(kSe, 0x000000));
-    EXPECT_EQ(bench.cycle({kRfsr, 0})[1], 0x80 | 0x20 | 0x02);  // erase + protection
-    EXPECT_EQ(bench.status(), 0x3C | kWel);
+    bench.cycle(addressed(kPageProgram, 0x000000, {0x00}));
+    EXPECT_EQ(bench.status(), 0x3C | kStatusWel);
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80 | 0x10 | 0x02);  // program + protection
+    bench.cycle({kEnableWriteStatus});  // clear flag status on Micron
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80);
+    bench.cycle(addressed(kSectorErase, 0x000000));
+    EXPECT_EQ(bench.cycle({kReadFlagStatus, 0})[1], 0x80 | 0x20 | 0x02);  // erase + protection
+    EXPECT_EQ(bench.status(), 0x3C | kStatusWel);
 }
 
 TEST(BlockProtection, OtherFamiliesDropTheLatchOnARefusal) {
@@ -112,7 +112,7 @@ TEST(BlockProtection, OtherFamiliesDropTheLatchOnARefusal) {
         ChipBench bench(name);
         bench.chip.force_status(0x3C);
         bench.write_enable();
-        bench.cycle(addressed(kSe, 0x000000));
+        bench.cycle(addressed(kSectorErase, 0x000000));
         EXPECT_EQ(bench.status(), 0x3C & bench.chip.part().status_writable);
     }
 }

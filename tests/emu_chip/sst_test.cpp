@@ -17,8 +17,8 @@ TEST(SstPowerUp, EveryBlockIsProtectedUntilTheStatusIsCleared) {
         EXPECT_EQ(bench.chip.memory()[0], 0x00);
         EXPECT_TRUE(bench.noted("erase of protected sector 0x000000 ignored"));
 
-        bench.cycle({kEwsr});
-        bench.cycle({kWrsr, 0x00});
+        bench.cycle({kEnableWriteStatus});
+        bench.cycle({kWriteStatus, 0x00});
         EXPECT_EQ(bench.status(), 0x00);
         bench.erase(0x000000);
         EXPECT_EQ(bench.chip.memory()[0], 0xFF);
@@ -43,11 +43,13 @@ TEST(SstStatusWrite, ArmedByEwsrJustBeforeOrByTheLatch) {
         bool accepted;
     };
     const Case cases[] = {
-        {"EWSR just before", {{kEwsr}}, true},
-        {"write enable", {{kWren}}, true},
-        {"write enable, then other cycles", {{kWren}, {kDbsy}, {kRdsr, 0}}, true},
-        {"EWSR, then a status read", {{kEwsr}, {kRdsr, 0}}, false},
-        {"EWSR, then an empty cycle", {{kEwsr}, {}}, false},
+        {"EWSR just before", {{kEnableWriteStatus}}, true},
+        {"write enable", {{kWriteEnable}}, true},
+        {"write enable, then other cycles",
+         {{kWriteEnable}, {kDisableBusyOutput}, {kReadStatus, 0}},
+         true},
+        {"EWSR, then a status read", {{kEnableWriteStatus}, {kReadStatus, 0}}, false},
+        {"EWSR, then an empty cycle", {{kEnableWriteStatus}, {}}, false},
         {"nothing", {}, false},
     };
     for (const Case& c : cases) {
@@ -55,7 +57,7 @@ TEST(SstStatusWrite, ArmedByEwsrJustBeforeOrByTheLatch) {
         ChipBench bench("SST25VF032B");
         for (const Bytes& cycle : c.before)
             bench.cycle(cycle);
-        bench.cycle({kWrsr, 0x04});
+        bench.cycle({kWriteStatus, 0x04});
         EXPECT_EQ(bench.status(), c.accepted ? 0x04 : 0x1C);
         EXPECT_EQ(bench.noted("status write ignored: no write enable or EWSR"), !c.accepted);
     }
@@ -63,9 +65,9 @@ TEST(SstStatusWrite, ArmedByEwsrJustBeforeOrByTheLatch) {
 
 TEST(SstStatusWrite, EwsrArmsOneWriteOnly) {
     ChipBench bench("SST25VF080B");
-    bench.cycle({kEwsr});
-    bench.cycle({kWrsr, 0x00});
-    bench.cycle({kWrsr, 0x1C});
+    bench.cycle({kEnableWriteStatus});
+    bench.cycle({kWriteStatus, 0x00});
+    bench.cycle({kWriteStatus, 0x1C});
     EXPECT_EQ(bench.status(), 0x00);
 }
 
@@ -73,25 +75,25 @@ class WordProgram : public ::testing::Test {
   protected:
     ChipBench bench{"SST25VF016B"};
     void SetUp() override {
-        bench.cycle({kEwsr});
-        bench.cycle({kWrsr, 0x00});
+        bench.cycle({kEnableWriteStatus});
+        bench.cycle({kWriteStatus, 0x00});
         bench.write_enable();
     }
     void pass_word_time() { bench.clock.advance(7 * kMicro); }
 };
 
 TEST_F(WordProgram, FirstWordForcesA0ThenWordsFollowWithoutAddress) {
-    bench.cycle(addressed(kAai, 0x001001, {0x11, 0x22}));
+    bench.cycle(addressed(kWordProgram, 0x001001, {0x11, 0x22}));
     EXPECT_TRUE(bench.chip.in_word_program());
-    EXPECT_EQ(bench.status(), kAaiBit | kWel | kBusy);
+    EXPECT_EQ(bench.status(), kStatusWordProgram | kStatusWel | kStatusBusy);
     pass_word_time();
-    EXPECT_EQ(bench.status(), kAaiBit | kWel);
+    EXPECT_EQ(bench.status(), kStatusWordProgram | kStatusWel);
 
-    bench.cycle({kAai, 0x33, 0x44});
+    bench.cycle({kWordProgram, 0x33, 0x44});
     pass_word_time();
-    bench.cycle({kAai, 0x55, 0x66});
+    bench.cycle({kWordProgram, 0x55, 0x66});
     pass_word_time();
-    bench.cycle({kWrdi});
+    bench.cycle({kWriteDisable});
     EXPECT_FALSE(bench.chip.in_word_program());
     EXPECT_EQ(bench.status(), 0x00);
     EXPECT_EQ(bench.read(0x000FFF, 8), (Bytes{0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xFF}));
@@ -99,12 +101,12 @@ TEST_F(WordProgram, FirstWordForcesA0ThenWordsFollowWithoutAddress) {
 }
 
 TEST_F(WordProgram, OnlyWordStatusAndWriteDisableAreServedInTheMode) {
-    bench.cycle(addressed(kAai, 0x000000, {0x00, 0x00}));
+    bench.cycle(addressed(kWordProgram, 0x000000, {0x00, 0x00}));
     pass_word_time();
     bench.notes.clear();
-    for (const Bytes& other :
-         {Bytes{kWren}, Bytes{kJedec, 0, 0, 0}, addressed(kRead, 0, {0}),
-          addressed(kPp, 0x000100, {0x00}), Bytes{kWrsr, 0x1C}, addressed(kSe, 0)}) {
+    for (const Bytes& other : {Bytes{kWriteEnable}, Bytes{kJedecId, 0, 0, 0},
+                               addressed(kRead, 0, {0}), addressed(kPageProgram, 0x000100, {0x00}),
+                               Bytes{kWriteStatus, 0x1C}, addressed(kSectorErase, 0)}) {
         SCOPED_TRACE(static_cast<int>(other[0]));
         EXPECT_EQ(bench.cycle(other), Bytes(other.size(), 0xFF));
     }
@@ -114,46 +116,46 @@ TEST_F(WordProgram, OnlyWordStatusAndWriteDisableAreServedInTheMode) {
     EXPECT_EQ(bench.chip.memory()[0x000100], 0xFF);
     EXPECT_EQ(bench.chip.memory()[0x000000], 0x00);
 
-    bench.cycle({kAai, 0x12, 0x34});
+    bench.cycle({kWordProgram, 0x12, 0x34});
     EXPECT_EQ(bench.chip.memory()[0x000002], 0x12);
 }
 
 TEST_F(WordProgram, WordsDuringTheWordTimeOrShortOfDataAreDropped) {
-    bench.cycle(addressed(kAai, 0x000010, {0x01, 0x02}));
-    bench.cycle({kAai, 0x03, 0x04});  // still busy with the first word
+    bench.cycle(addressed(kWordProgram, 0x000010, {0x01, 0x02}));
+    bench.cycle({kWordProgram, 0x03, 0x04});  // still busy with the first word
     EXPECT_TRUE(bench.noted("ignored 0xAD while busy"));
     pass_word_time();
-    bench.cycle({kAai, 0x05});  // one data byte only
+    bench.cycle({kWordProgram, 0x05});  // one data byte only
     EXPECT_TRUE(bench.noted("word program at 0x000012 ignored: 1 data bytes"));
-    bench.cycle({kAai, 0x07, 0x08});
+    bench.cycle({kWordProgram, 0x07, 0x08});
     pass_word_time();
-    bench.cycle({kWrdi});
+    bench.cycle({kWriteDisable});
     EXPECT_EQ(bench.read(0x000010, 5), (Bytes{0x01, 0x02, 0x07, 0x08, 0xFF}));
 }
 
 TEST_F(WordProgram, ModeEndsAtTheTopOfUnprotectedMemory) {
-    bench.cycle({kWrdi});
-    bench.cycle({kEwsr});
-    bench.cycle({kWrsr, 0x04});  // the top 64 KiB protected
+    bench.cycle({kWriteDisable});
+    bench.cycle({kEnableWriteStatus});
+    bench.cycle({kWriteStatus, 0x04});  // the top 64 KiB protected
     bench.write_enable();
-    bench.cycle(addressed(kAai, 0x1EFFFC, {0x01, 0x02}));
+    bench.cycle(addressed(kWordProgram, 0x1EFFFC, {0x01, 0x02}));
     pass_word_time();
-    bench.cycle({kAai, 0x03, 0x04});
+    bench.cycle({kWordProgram, 0x03, 0x04});
     pass_word_time();
     EXPECT_FALSE(bench.chip.in_word_program());
-    EXPECT_EQ(bench.status(), 0x04);  // AAI and WEL dropped with the mode
-    bench.cycle({kAai, 0x05, 0x06});  // now taken as a new first cycle, address and all
+    EXPECT_EQ(bench.status(), 0x04);          // AAI and WEL dropped with the mode
+    bench.cycle({kWordProgram, 0x05, 0x06});  // now taken as a new first cycle, address and all
     EXPECT_TRUE(bench.noted("word program cut short after 2 of 3 address bytes"));
     EXPECT_FALSE(bench.chip.in_word_program());
     EXPECT_EQ(bench.read(0x1EFFFC, 6), (Bytes{0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF}));
 }
 
 TEST_F(WordProgram, FirstWordAimedAtProtectedMemoryIsIgnored) {
-    bench.cycle({kWrdi});
-    bench.cycle({kEwsr});
-    bench.cycle({kWrsr, 0x04});
+    bench.cycle({kWriteDisable});
+    bench.cycle({kEnableWriteStatus});
+    bench.cycle({kWriteStatus, 0x04});
     bench.write_enable();
-    bench.cycle(addressed(kAai, 0x1F0000, {0x00, 0x00}));
+    bench.cycle(addressed(kWordProgram, 0x1F0000, {0x00, 0x00}));
     EXPECT_FALSE(bench.chip.in_word_program());
     EXPECT_FALSE(bench.chip.busy());
     EXPECT_EQ(bench.chip.memory()[0x1F0000], 0xFF);
@@ -161,23 +163,23 @@ TEST_F(WordProgram, FirstWordAimedAtProtectedMemoryIsIgnored) {
 }
 
 TEST_F(WordProgram, BusyOutputHidesTheStatusInsideTheMode) {
-    bench.cycle({kEbsy});
+    bench.cycle({kEnableBusyOutput});
     bench.write_enable();
-    bench.cycle(addressed(kAai, 0x000000, {0x00, 0x00}));
+    bench.cycle(addressed(kWordProgram, 0x000000, {0x00, 0x00}));
     pass_word_time();
-    EXPECT_EQ(bench.cycle({kRdsr, 0})[1], 0xFF);
+    EXPECT_EQ(bench.cycle({kReadStatus, 0})[1], 0xFF);
     EXPECT_TRUE(bench.noted("busy output enabled"));
-    bench.cycle({kWrdi});
-    bench.cycle({kDbsy});
+    bench.cycle({kWriteDisable});
+    bench.cycle({kDisableBusyOutput});
     EXPECT_EQ(bench.status(), 0x00);
 }
 
 TEST(WordProgramParts, OnlyTheBPartsHaveIt) {
     ChipBench bench("SST25VF064C");
-    bench.cycle({kEwsr});
-    bench.cycle({kWrsr, 0x00});
+    bench.cycle({kEnableWriteStatus});
+    bench.cycle({kWriteStatus, 0x00});
     bench.write_enable();
-    bench.cycle(addressed(kAai, 0x000000, {0x00, 0x00}));
+    bench.cycle(addressed(kWordProgram, 0x000000, {0x00, 0x00}));
     EXPECT_FALSE(bench.chip.in_word_program());
     EXPECT_EQ(bench.chip.memory()[0], 0xFF);
     EXPECT_TRUE(bench.noted("unknown opcode 0xAD ignored"));
