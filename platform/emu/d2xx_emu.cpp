@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/d2xx_listing.h"
 #include "platform/emu/d2xx_emu_bridge.h"
 
 namespace emu::d2xx {
@@ -199,15 +200,8 @@ FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwTyp
         *lpdwID = blank ? 0 : kFtdiId;
     if (lpdwLocId != nullptr)
         *lpdwLocId = b.location;
-    auto put = [](void* out, const std::string& text, size_t size) {
-        if (out == nullptr)
-            return;
-        const size_t n = std::min(text.size(), size - 1);
-        std::memcpy(out, text.data(), n);
-        static_cast<char*>(out)[n] = '\0';
-    };
-    put(lpSerialNumber, b.serial, FT_SERIAL_NUMBER_SIZE);
-    put(lpDescription, b.description, FT_DESCRIPTION_SIZE);
+    d2xx_listing::fill_string(lpSerialNumber, b.serial, FT_SERIAL_NUMBER_SIZE);
+    d2xx_listing::fill_string(lpDescription, b.description, FT_DESCRIPTION_SIZE);
     if (pftHandle != nullptr)
         *pftHandle = b.open_here ? handle_of(index) : nullptr;
     const size_t selected = emu::selected_bridge();

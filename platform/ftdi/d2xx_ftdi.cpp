@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/d2xx.h"
+#include "platform/d2xx_listing.h"
 #include "platform/ftdi/usb_id.h"
 #include "platform/printable_text.h"
 
@@ -797,15 +798,8 @@ FT_STATUS FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwTyp
         *lpdwID = entry.id;
     if (lpdwLocId != nullptr)
         *lpdwLocId = entry.location;
-    auto put = [](void* out, const std::string& text, size_t size) {
-        if (out == nullptr)
-            return;
-        const size_t n = std::min(text.size(), size - 1);
-        std::memcpy(out, text.data(), n);
-        static_cast<char*>(out)[n] = '\0';
-    };
-    put(lpSerialNumber, entry.serial, FT_SERIAL_NUMBER_SIZE);
-    put(lpDescription, entry.description, FT_DESCRIPTION_SIZE);
+    d2xx_listing::fill_string(lpSerialNumber, entry.serial, FT_SERIAL_NUMBER_SIZE);
+    d2xx_listing::fill_string(lpDescription, entry.description, FT_DESCRIPTION_SIZE);
     if (pftHandle != nullptr)
         *pftHandle = entry.handle;
     return FT_OK;

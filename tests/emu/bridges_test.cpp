@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,31 @@ TEST(EmuBridges, EachBridgeKeepsItsOwnFaultsTraceAndChip) {
     emu::configure({});  // lets go of the trace files: Windows removes no open file
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// The caller's buffers hold FT_SERIAL_NUMBER_SIZE and FT_DESCRIPTION_SIZE bytes: longer
+// strings are cut to fit with their NUL, and nothing is written past them.
+TEST(EmuBridges, ListingStringsAreCutToTheCallersBuffers) {
+    emu::DeviceConfig config;
+    config.description = std::string(70, 'D') + " A";
+    config.serial = std::string(20, 'S');
+    emu::configure(config);
+    DWORD count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    constexpr char kGuard = 0x5A;
+    char serial[FT_SERIAL_NUMBER_SIZE + 8];
+    char description[FT_DESCRIPTION_SIZE + 8];
+    std::memset(serial, kGuard, sizeof serial);
+    std::memset(description, kGuard, sizeof description);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, serial, description, nullptr),
+        FT_OK);
+    EXPECT_EQ(std::string(serial), std::string(FT_SERIAL_NUMBER_SIZE - 1, 'S'));
+    EXPECT_EQ(std::string(description), std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
+    EXPECT_EQ(std::string(serial + FT_SERIAL_NUMBER_SIZE, 8), std::string(8, kGuard));
+    EXPECT_EQ(std::string(description + FT_DESCRIPTION_SIZE, 8), std::string(8, kGuard));
+    emu::configure({});
 }
 
 }  // namespace
