@@ -44,8 +44,10 @@ void StatusReads_Add(SpiBatch& batch, StatusReads& reads, uint32_t replyBytes) {
     reads.cmd.assign(replyBytes, 0);
     reads.reply.assign(replyBytes, 0);
     reads.firstFrame = batch.frames.size();
+    reads.offsets.clear();
     size_t offset = 0;
     for (const uint32_t length : reads.lengths) {
+        reads.offsets.push_back(offset);
         reads.cmd[offset] = kReadStatus;
         Batch_Add(batch, reads.cmd.data() + offset, reads.reply.data() + offset, length);
         offset += length;
@@ -54,19 +56,50 @@ void StatusReads_Add(SpiBatch& batch, StatusReads& reads, uint32_t replyBytes) {
 
 int64_t StatusReads_FirstReady(const StatusReads& reads, size_t whole, int64_t* lastBusy) {
     *lastBusy = -1;
-    size_t offset = 0;
-    for (size_t i = 0; i < reads.lengths.size() && reads.firstFrame + i < whole; ++i) {
+    const size_t frames =
+        whole > reads.firstFrame ? std::min(reads.lengths.size(), whole - reads.firstFrame) : 0;
+    const auto ready = [&reads](size_t at) { return (reads.reply[at] & kStatusBusy) == 0; };
+    // A chip once ready stays so while only status is read: the samples are busy up to a point
+    // and ready after it, so halving finds it. A sample that breaks the rule can only make the
+    // next page's reads longer or shorter; whether this page is done is the last sample's say.
+    size_t low = 0;  // the first frame whose last sample may show ready
+    size_t high = frames;
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
         uint32_t first;
         uint32_t end;
-        samplesOf(reads.lengths[i], &first, &end);
-        for (uint32_t at = first; at < end; ++at) {
-            if ((reads.reply[offset + at] & kStatusBusy) == 0)
-                return static_cast<int64_t>(offset + at);
-            *lastBusy = static_cast<int64_t>(offset + at);
+        samplesOf(reads.lengths[mid], &first, &end);
+        if (end > first && ready(reads.offsets[mid] + end - 1)) {
+            high = mid;
+        } else {
+            low = mid + 1;
         }
-        offset += reads.lengths[i];
     }
-    return -1;
+    if (low > 0) {
+        uint32_t first;
+        uint32_t end;
+        samplesOf(reads.lengths[low - 1], &first, &end);
+        if (end > first)
+            *lastBusy = static_cast<int64_t>(reads.offsets[low - 1] + end - 1);
+    }
+    if (low == frames)
+        return -1;
+    uint32_t first;
+    uint32_t end;
+    samplesOf(reads.lengths[low], &first, &end);
+    size_t lo = reads.offsets[low] + first;
+    size_t hi = reads.offsets[low] + end - 1;  // known ready
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (ready(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (lo > reads.offsets[low] + first)
+        *lastBusy = static_cast<int64_t>(lo - 1);
+    return static_cast<int64_t>(lo);
 }
 
 bool StatusReads_ReadyAtEnd(const StatusReads& reads, size_t whole) {

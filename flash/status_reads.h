@@ -20,7 +20,8 @@ struct StatusReads {
     std::vector<uint8_t> cmd;    // the frames' bytes, one after another
     std::vector<uint8_t> reply;  // their replies, in the same places
     std::vector<uint32_t> lengths;
-    size_t firstFrame = 0;  // the index of the first of them within the batch
+    std::vector<size_t> offsets;  // where each frame's reply starts
+    size_t firstFrame = 0;        // the index of the first of them within the batch
 };
 
 // The reply length of whole USB packets that holds `bytes` (at least one packet), and no more
