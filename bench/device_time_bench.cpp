@@ -99,6 +99,8 @@ void sizes(benchmark::internal::Benchmark* b, int64_t largest) {
 
 DEVICE_TIME(issi, "IS25LP128", int64_t{16} << 20);
 DEVICE_TIME(micron, "N25Q128A13", int64_t{16} << 20);
+// The family's largest part, with the same times, as far as 24-bit addresses reach.
+DEVICE_TIME(micron256, "N25Q256A13", int64_t{4} << 20);
 DEVICE_TIME(winbond, "W25Q16", int64_t{2} << 20);
 DEVICE_TIME(sst, "SST25VF032B", int64_t{4} << 20);
 DEVICE_TIME(sst064c, "SST25VF064C", int64_t{8} << 20);
