@@ -128,6 +128,11 @@ uint64_t Platform_NowNs(void);
 // trace and image) never writes into it. Looked up while the program runs, as the clock is.
 void Platform_ProgramFile(const char* path);
 
+// Optional: the program asks the provider to end a write that does not finish (a write without
+// a time-out whose device stopped taking data) and to return from it with what went out. Called
+// from a signal handler, so it only sets a flag. Looked up at run time like Platform_NowNs.
+void Platform_RequestStop(void);
+
 #ifdef __cplusplus
 }
 #endif

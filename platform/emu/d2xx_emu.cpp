@@ -231,4 +231,7 @@ void Platform_ProgramFile(const char* path) {
         emu::add_program_file(path);
 }
 
+// Nothing to end: an emulated write never waits for the headstage.
+void Platform_RequestStop(void) {}
+
 }  // extern "C"

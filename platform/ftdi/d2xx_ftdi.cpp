@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,15 @@ constexpr auto kModeSettle = std::chrono::milliseconds(10);
 constexpr size_t kMaxQueued = 1u << 20;
 
 constexpr const char* kSeeReadme = "see README, Real hardware";
+
+// A write without a time-out (D2XX's 0) goes out in USB transfers of about this long, each
+// keeping what it sent, so that a device that stops taking data can still be left on a stop
+// request; the wait itself has no limit. After kWriteLongWait without progress one line says so.
+constexpr int kWriteSliceMs = 1000;
+constexpr auto kWriteLongWait = std::chrono::seconds(10);
+
+// Set by Platform_RequestStop (from a signal handler), cleared by each open.
+volatile std::sig_atomic_t g_stop_requested = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -402,6 +412,51 @@ FT_STATUS map_transfer_error(int rc) {
     return rc == kTransferUnavailable ? FT_INVALID_HANDLE : FT_IO_ERROR;
 }
 
+// A write with no time-out, as D2XX's 0 asks: bulk transfers straight through libusb, which
+// (unlike libftdi's write) tell how much of a transfer went out before it timed out. Each lasts
+// at most a slice; one that timed out is followed by the next from where it stopped.
+FT_STATUS write_without_limit(Device& device, const uint8_t* data, DWORD size, DWORD* written) {
+    ftdi_context* ctx = device.ctx;
+    if (ctx->usb_dev == nullptr)
+        return FT_INVALID_HANDLE;
+    Clock::time_point progress = Clock::now();
+    bool told = false;
+    FT_STATUS status = FT_OK;
+    while (*written < size) {
+        int len = static_cast<int>(std::min<DWORD>(size - *written, device.write_chunk));
+        int sent = 0;
+        const int rc =
+            libusb_bulk_transfer(ctx->usb_dev, static_cast<unsigned char>(ctx->in_ep),
+                                 const_cast<uint8_t*>(data + *written), len, &sent, kWriteSliceMs);
+        *written += static_cast<DWORD>(std::max(sent, 0));
+        if (sent > 0)
+            progress = Clock::now();
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+            status = FT_IO_ERROR;
+            break;
+        }
+        if (*written == size)
+            break;
+        if (g_stop_requested) {
+            status = FT_OTHER_ERROR;
+            break;
+        }
+        if (!told && Clock::now() - progress >= kWriteLongWait) {
+            told = true;
+            std::fprintf(stderr,
+                         "hsflash: the headstage has not taken data for %lld s (%u of %u bytes "
+                         "of this write sent); still waiting: Ctrl-C stops\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    Clock::now() - progress)
+                                                    .count()),
+                         static_cast<unsigned>(*written), static_cast<unsigned>(size));
+        }
+    }
+    if (status != FT_OK)
+        pause_after_failure();
+    return status;
+}
+
 // A millisecond count as libftdi's int fields hold it.
 int clamp_ms(uint64_t ms) {
     return static_cast<int>(std::min<uint64_t>(ms, INT32_MAX));
@@ -415,6 +470,7 @@ FT_STATUS FT_OpenEx(void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     if (pHandle == nullptr)
         return FT_INVALID_PARAMETER;
     *pHandle = nullptr;
+    g_stop_requested = 0;
     const bool by_serial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
     if ((Flags != FT_OPEN_BY_DESCRIPTION && !by_serial) || pArg1 == nullptr)
         return FT_INVALID_PARAMETER;
@@ -644,7 +700,9 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToWrite,
     }
     *lpBytesWritten = 0;
     const auto* data = static_cast<const uint8_t*>(lpBuffer);
-    // Zero is no limit both in D2XX and in libusb. Only the bulk writes get it.
+    if (device->write_timeout_ms == 0)
+        return write_without_limit(*device, data, dwBytesToWrite, lpBytesWritten);
+    // Only the bulk writes get the write time-out.
     device->ctx->usb_write_timeout = clamp_ms(device->write_timeout_ms);
     FT_STATUS status = FT_OK;
     DWORD written = 0;
@@ -821,6 +879,10 @@ void Platform_Sleep(uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+void Platform_RequestStop(void) {
+    g_stop_requested = 1;
 }
 
 uint64_t Platform_NowNs(void) {

@@ -82,7 +82,7 @@ TEST(Provider, ExportsExactlyTheSeam) {
                          "FT_GetQueueStatus", "FT_OpenEx", "FT_Purge", "FT_Read", "FT_SetBitMode",
                          "FT_SetChars", "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_SetTimeouts",
                          "FT_SetUSBParameters", "FT_Write", "Platform_NowNs",
-                         "Platform_ProgramFile", "Platform_Sleep"}));
+                         "Platform_ProgramFile", "Platform_RequestStop", "Platform_Sleep"}));
 }
 #endif
 

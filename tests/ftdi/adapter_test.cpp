@@ -577,6 +577,41 @@ TEST_F(ConfiguredBridge, AStalledWriteFailsAfterItsTimeOutAndCountsWhatWentOut) 
     EXPECT_LT(elapsed, milliseconds(3000));
 }
 
+// Without a write time-out (the program's setting) a headstage that stops taking data holds
+// the write for as long as it does: after 10 s one line says so, and a stop request ends the
+// write within about a second, with the bytes that went out counted.
+TEST_F(ConfiguredBridge, AWriteWithoutTimeOutWaitsSaysSoAndEndsOnAStop) {
+    ModelConfig config;
+    config.stall_out_after = 20000;
+    open(config);
+    // Transfers of 4096 bytes: those before the stall end at once, so the wait counts from the
+    // start.
+    ASSERT_EQ(FT_SetUSBParameters(handle_, 65536, 4096), FT_OK);
+    std::vector<uint8_t> data = pattern(200000);
+    std::thread stop([] {
+        std::this_thread::sleep_for(milliseconds(10600));
+        Platform_RequestStop();
+    });
+    DWORD written = 0;
+    testing::internal::CaptureStderr();
+    Clock::time_point start = Clock::now();
+    const FT_STATUS status =
+        FT_Write(handle_, data.data(), static_cast<DWORD>(data.size()), &written);
+    auto elapsed = Clock::now() - start;
+    std::string err = testing::internal::GetCapturedStderr();
+    stop.join();
+    EXPECT_NE(status, FT_OK);
+    EXPECT_GE(elapsed, milliseconds(10500));
+    EXPECT_LT(elapsed, milliseconds(12500)) << "the stop ends the write within a second";
+    const std::vector<uint8_t> received = peer_->received();
+    EXPECT_GE(received.size(), 20000u);
+    EXPECT_LT(received.size(), data.size());
+    EXPECT_EQ(written, received.size()) << "every slice's bytes are counted";
+    EXPECT_EQ(received, std::vector<uint8_t>(data.begin(), data.begin() + received.size()));
+    EXPECT_EQ(err.rfind("hsflash: the headstage has not taken data for 10 s (", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(ConfiguredBridge, AfterAnUnplugEveryTransferIsAnIoError) {
     open();
     // Unplugged while a read is waiting for the device.
