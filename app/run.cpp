@@ -77,6 +77,12 @@ int onHeadstage(const std::function<uint8_t()>& sequence) {
             break;
     }
     Link_Close();
+    // What the run did may not have been kept (the emulator saves its image at the close).
+    if (status == kExitSuccess && g_link.ftStatus != FT_OK) {
+        Diag_Line("closing the bridge failed (FT_Close returned %u), so the run fails",
+                  static_cast<unsigned>(g_link.ftStatus));
+        status = kExitFailure;
+    }
     return status;
 }
 

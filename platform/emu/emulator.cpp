@@ -34,7 +34,8 @@ struct Device {
     bool open = false;
     int trace_fd = -1;
     int lock_fd = -1;
-    bool tracing = false;  // an event goes somewhere: kept, written or observed
+    std::string image_file;  // the image's path with its links followed, while open
+    bool tracing = false;    // an event goes somewhere: kept, written or observed
 };
 
 void build(Device& d, const DeviceConfig& config);
@@ -272,8 +273,8 @@ BridgeListing bridge_listing(size_t index) {
     constexpr uint32_t kBus = 1;
     out.location = kBus << 24 | static_cast<uint32_t>((index + 1) & 0xF) << 20;
     out.open_here = d.open;
-    out.open_elsewhere =
-        !d.open && !d.config.image_path.empty() && image_in_use_elsewhere(d.config.image_path);
+    out.open_elsewhere = !d.open && !d.config.image_path.empty() &&
+                         image_in_use_elsewhere(resolve_image_path(d.config.image_path));
     out.busy_listed_blank = d.config.busy_listed_blank;
     return out;
 }
@@ -311,10 +312,14 @@ bool power_up(std::string* error) {
         return false;
     }
     if (!d.config.image_path.empty()) {
-        d.lock_fd = lock_image_file(d.config.image_path, error);
+        // Followed once, here: the lock, the load and the save at the close all name the target.
+        d.image_file = resolve_image_path(d.config.image_path);
+        if (!image_path_usable(d.image_file, error))
+            return false;
+        d.lock_fd = lock_image_file(d.image_file, error);
         if (d.lock_fd < 0)
             return false;
-        if (!load_image(*d.chip, d.config.image_path, error)) {
+        if (!load_image(*d.chip, d.image_file, error)) {
             release_lock(d);
             return false;
         }
@@ -330,7 +335,7 @@ bool power_down(std::string* error) {
     Device& d = dev();
     bool ok = true;
     if (d.open && !d.config.image_path.empty())
-        ok = save_image(*d.chip, d.config.image_path, error);
+        ok = save_image(*d.chip, d.image_file, error);
     release_lock(d);
     d.open = false;
     return ok;

@@ -3,6 +3,8 @@
 // passes at open, written atomically at close, and kept to one run at a time by its lock file.
 #include "platform/emu/image_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -45,6 +47,13 @@ constexpr size_t kIoBlock = 64 * 1024;
 
 std::string errno_text() {
     return std::strerror(errno);
+}
+
+// Links followed at most this many times, as the system does before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+std::string not_regular(const std::string& path) {
+    return "image '" + path + "' is not a regular file: name a flash image, or a file to be made";
 }
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -206,6 +215,29 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+std::string resolve_image_path(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec)
+            break;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec)
+            break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p.string();
+}
+
+bool image_path_usable(const std::string& path, std::string* error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return true;  // absent is a new image; any other reason is the open's to tell
+    *error = not_regular(path);
+    return false;
+}
+
 int lock_image_file(const std::string& path, std::string* error) {
     const std::string lock_path = path + ".lock";
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_BINARY | O_CLOEXEC, 0644);
@@ -229,7 +261,12 @@ bool image_in_use_elsewhere(const std::string& path) {
 }
 
 bool load_image(FlashChip& chip, const std::string& path, std::string* error) {
+    // Without waiting: a FIFO would hold the open until something writes to it.
+#ifdef O_NONBLOCK
+    int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC | O_NONBLOCK);
+#else
     int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         if (errno != ENOENT) {
             *error = "cannot open image '" + path + "': " + errno_text();
@@ -240,6 +277,13 @@ bool load_image(FlashChip& chip, const std::string& path, std::string* error) {
         chip.set_nv_state(ChipNvState{});
         note("image '" + path + "' not found: erased " + part_label(chip));
         return true;
+    }
+    // /dev/zero never ends and a FIFO has no contents to keep: only a regular file is an image.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *error = not_regular(path);
+        return false;
     }
     // Two passes: the first checks the file as a whole, the second takes its contents, so a
     // refused file leaves the chip as it was and no second copy of the contents is held.

@@ -13,6 +13,14 @@
 
 namespace emu {
 
+// The file that `path` names once its links are followed (a relative target counts from the
+// link's folder); `path` itself when it is no link. The image is locked, loaded and saved under
+// this name, so a link stays a link to the saved image and both names share one lock.
+std::string resolve_image_path(const std::string& path);
+// False with the reason in *error when `path` names something that is no regular file (a
+// device, a FIFO, a folder), which is neither read as an image nor saved over; an absent file
+// is a new image.
+bool image_path_usable(const std::string& path, std::string* error);
 // Takes the lock of the image at `path` and removes the temporaries a killed save left. The
 // lock's descriptor (closing it drops the lock), or -1 with the reason in *error.
 int lock_image_file(const std::string& path, std::string* error);

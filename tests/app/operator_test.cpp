@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -446,6 +447,32 @@ TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds
         ASSERT_GE(saved.size(), memory.size());
         EXPECT_TRUE(std::equal(memory.begin(), memory.end(), saved.begin()));
     }
+}
+
+// The emulator saves its image at the close: when it cannot, the flashed and verified contents
+// do not persist, and the run must not report success.
+TEST_F(OperatorTest, ImageThatCannotBeSavedFailsTheRun) {
+    TempFile file(pattern(1000));
+    emu::DeviceConfig dev = device("chip=W25Q16");
+    dev.image_path = file.dir() + "/flash.img";
+    bool blocked = false;
+    emu::set_observer([&](const emu::TraceEvent& e) {
+        // A folder where the saved image is to go: the rename over it fails.
+        if (!blocked && first_read(e))
+            blocked = std::filesystem::create_directory(dev.image_path);
+    });
+    const RunResult r = run_hsflash({file.path()}, dev);
+    emu::set_observer({});
+    ASSERT_TRUE(blocked);
+    EXPECT_TRUE(ends_with(r.out, "Pass\n")) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hsflash-emu: cannot save image '" + dev.image_path + "': "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ends_with(r.err,
+                          "hsflash-emu: closing the bridge failed (FT_Close returned 4), so the "
+                          "run fails\n"))
+        << r.err;
 }
 
 TEST_F(OperatorTest, StoppedProgrammingLeavesThePagesWrittenSoFarInTheImageFile) {

@@ -2,6 +2,7 @@
 // The flash image file: the chip carried from one open to the next, refused when it belongs to
 // another part, and replaced whole at every save.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/emu/os_files.h"
 #include "tests/emu/emu_test_support.h"
 #include "tests/support/os_process.h"
 
@@ -316,6 +318,77 @@ TEST_F(ImageFile, StaleTemporaryOfThisImageIsRemovedAtOpen) {
     ASSERT_EQ(FT_Close(handle_), FT_OK);
     EXPECT_EQ(entries().count("flash.img"), 1u);
 }
+
+#ifndef _WIN32  // no FIFOs, devices or links of this kind there
+// /dev/zero never ends and a FIFO without a writer blocks its open: anything but a regular file
+// (or none) is refused at once, before a lock file is made beside it.
+TEST_F(ImageFile, ImageThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const std::string fifo = dir_ + "/fifo.img";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir_ + "/folder.img";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    for (const std::string& path : {std::string("/dev/zero"), fifo, folder}) {
+        SCOPED_TRACE(path);
+        emu::DeviceConfig c = with_part("W25X40");
+        c.image_path = path;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_only(c), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "hsflash-emu: image '" + path +
+                      "' is not a regular file: name a flash image, or a file to be made\n");
+        EXPECT_FALSE(emu::device_open());
+        EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    }
+}
+
+// A link to the image stays a link: the save goes onto its target, and a run through the link
+// and one through the target's own name share one lock.
+TEST_F(ImageFile, LinkedImageIsSavedOntoItsTargetAndLockedThere) {
+    ASSERT_EQ(open_only(config_for("W25X40")), FT_OK);
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+    const struct {
+        const char* name;
+        std::string link;
+        std::string target;  // what the link holds
+        std::string file;    // the file it names
+    } cases[] = {
+        {"absolute", dir_ + "/abs.img", path_, path_},
+        {"relative", dir_ + "/rel.img", "flash.img", path_},
+        {"a link to a link", dir_ + "/twice.img", dir_ + "/abs.img", path_},
+        {"dangling: the target is made", dir_ + "/new.img", "made.img", dir_ + "/made.img"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(symlink(k.target.c_str(), k.link.c_str()), 0);
+        emu::DeviceConfig c = with_part("W25X40");
+        c.image_path = k.link;
+        ASSERT_EQ(open_only(c), FT_OK);
+        const uint8_t mark[] = {0x5A, 0xA5};
+        emu::chip().write_contents(0x100, mark, sizeof mark);
+        ASSERT_EQ(FT_Close(handle_), FT_OK);
+        struct stat st {};
+        ASSERT_EQ(lstat(k.link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        const Bytes saved = file_bytes(k.file);
+        ASSERT_GT(saved.size(), 0x102u);
+        EXPECT_EQ(saved[0x100], 0x5A);
+        EXPECT_EQ(saved[0x101], 0xA5);
+        EXPECT_FALSE(std::filesystem::exists(k.link + ".lock"));
+    }
+
+    // Held through the real name, refused through the link.
+    const int hold = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(hold, 0);
+    ASSERT_TRUE(lock_image(hold));
+    emu::DeviceConfig c = with_part("W25X40");
+    c.image_path = dir_ + "/abs.img";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_only(c), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hsflash-emu: image '" + path_ + "' is in use by another run\n");
+    ::close(hold);
+}
+#endif
 
 }  // namespace
 }  // namespace emu_test
