@@ -33,6 +33,7 @@ struct sigaction g_previous[kStopSignalCount];
 struct sigaction g_previousPipe;
 #endif
 bool g_installed = false;
+bool g_keepToExit = false;
 // A file the run has made and must not leave behind, also when a second signal ends it.
 // The flag is set only once the whole name stands, so the handler never sees half of one.
 char g_removeOnAbort[4096];
@@ -144,8 +145,12 @@ void Interruption_Install() {
     g_installed = true;
 }
 
+void Interruption_KeepToExit() {
+    g_keepToExit = true;
+}
+
 void Interruption_Restore() {
-    if (!g_installed)
+    if (!g_installed || g_keepToExit)
         return;
     for (size_t i = 0; i < kStopSignalCount; ++i) {
 #ifdef _WIN32

@@ -9,6 +9,9 @@
 // Installs the handlers for the run; the previous ones come back with Interruption_Restore.
 void Interruption_Install();
 void Interruption_Restore();
+// For the executable: the handlers stay until the process has ended, so that a signal while it
+// exits after the run cannot turn the run's status into a death by that signal.
+void Interruption_KeepToExit();
 
 // A file that a second signal, which ends the program at once, removes first (the run removes
 // it itself otherwise); null: none.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "app/interruption.h"
 #include "app/run.h"
 
 #ifdef _WIN32
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
+    Interruption_KeepToExit();
     return hsflash_main(argc, argv);
 }
