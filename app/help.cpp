@@ -50,10 +50,8 @@ void printPart(const SupportedPart& part) {
     } else {
         snprintf(size, sizeof size, "%llu KiB", kib);
     }
-    // Commands carry 24-bit addresses: on the 32 MiB part an image stays in the first 16 MiB.
-    const char* reach = part.bytes > kAddressLimit ? " (images in the first 16 MiB)" : "";
-    printf("  %-20s %02X %-5s %02X   %s%s\n", part.family, part.manufacturer, type, part.capacity,
-           size, reach);
+    printf("  %-20s %02X %-5s %02X   %s\n", part.family, part.manufacturer, type, part.capacity,
+           size);
 }
 
 }  // namespace

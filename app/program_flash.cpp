@@ -56,9 +56,8 @@ uint64_t chipBytes() {
     return uint64_t{g_flash.PageSize} * g_flash.Pages;
 }
 
-// 24-bit addresses reach the first 16 MiB; nothing is written or read beyond them.
 uint64_t reachableBytes() {
-    return std::min(chipBytes(), kAddressLimit);
+    return Spi_ReachableBytes();
 }
 
 bool fits(const PageOffset& offset, uint32_t length) {
@@ -181,7 +180,9 @@ uint8_t ConfirmFastBatches() {
     return Link_LeaveFastMode() != 0;
 }
 
-uint8_t ProgramFlash(const char* offsetText) {
+namespace {
+
+uint8_t programFlash(const char* offsetText) {
     g_flashPhase = FlashPhase::Untouched;
     Spi_SendOpcode(kResetEnable);
     uint32_t startPage = 0;
@@ -222,7 +223,7 @@ uint8_t ProgramFlash(const char* offsetText) {
     return 1;
 }
 
-uint8_t VerifyFlash(const char* offsetText) {
+uint8_t verifyFlash(const char* offsetText) {
     // No Reset Enable here: alone it changes nothing, but it arms a reset, and a mode that
     // promises not to touch the chip sends reads only.
     g_flashPhase = FlashPhase::VerifyingOnly;
@@ -233,4 +234,18 @@ uint8_t VerifyFlash(const char* offsetText) {
     if (!ConfirmFastBatches())
         return 0;
     return Spi_Verify(g_bitImage.buffer, g_bitImage.length, startPage, 1);
+}
+
+}  // namespace
+
+// Whatever the outcome, the chip is left addressing its lower 16 MiB, as at power-up, so that a
+// later run and the FPGA's own configuration read from 0.
+uint8_t ProgramFlash(const char* offsetText) {
+    const uint8_t ok = programFlash(offsetText);
+    return Spi_LeaveUpperSegment() ? ok : 0;
+}
+
+uint8_t VerifyFlash(const char* offsetText) {
+    const uint8_t ok = verifyFlash(offsetText);
+    return Spi_LeaveUpperSegment() ? ok : 0;
 }

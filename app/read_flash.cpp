@@ -24,9 +24,7 @@ uint64_t decimal(const char* text) {
     return value;
 }
 
-}  // namespace
-
-uint8_t ReadFlash(const char* offsetText, const char* lengthText, std::vector<uint8_t>* data) {
+uint8_t readFlash(const char* offsetText, const char* lengthText, std::vector<uint8_t>* data) {
     // No Reset Enable here: alone it changes nothing, but it arms a reset, and a mode that
     // promises not to touch the chip sends reads only.
     if (Stop_Requested() || !Spi_Identify(1))
@@ -70,4 +68,12 @@ uint8_t ReadFlash(const char* offsetText, const char* lengthText, std::vector<ui
     if (!ConfirmFastBatches())
         return 0;
     return Spi_Read(data->data(), static_cast<uint32_t>(length), static_cast<uint32_t>(page), 1);
+}
+
+}  // namespace
+
+// The reads of the upper 16 MiB leave the chip addressing its lower 16 MiB, as at power-up.
+uint8_t ReadFlash(const char* offsetText, const char* lengthText, std::vector<uint8_t>* data) {
+    const uint8_t ok = readFlash(offsetText, lengthText, data);
+    return Spi_LeaveUpperSegment() ? ok : 0;
 }

@@ -49,6 +49,10 @@ bool readyPoll(FastErase* fast, bool* arrived) {
 uint8_t eraseSector(uint32_t address, uint8_t verbose, FastErase* fast) {
     if (Stop_Requested())
         return 0;
+    // Built first: a segment switch of its own would clear the write enable that follows.
+    uint8_t cmd[kAddressedCommandSize];
+    if (!Spi_SetCommandRW(kSectorErase64K, cmd, address))
+        return 0;
     // SST parts get a pause after Write Enable and after the erase command. An SST erase is done
     // in some 20 ms, so --fast skips both: the write-enable check polls at once, and so do the
     // ready polls.
@@ -64,8 +68,6 @@ uint8_t eraseSector(uint32_t address, uint8_t verbose, FastErase* fast) {
         Platform_Sleep(kCommandPauseMs);
     }
 
-    uint8_t cmd[kAddressedCommandSize];
-    Spi_SetCommandRW(kSectorErase64K, cmd, address);
     // Sent once, and nothing follows an erase without its whole reply: the headstage may hold
     // the first bytes of it, and the next frame's bytes would complete it with an address made
     // of the frame's header, an erase of some other sector.

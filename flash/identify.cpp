@@ -243,6 +243,8 @@ uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* p
         return refuse(group->unknownSize, capacity, id);
 
     g_flash.Pages = size->pages;
+    // A new chip: its addressing is taken to be as at power-up.
+    Spi_ResetSegment();
     g_flash.PageSize = kPageSize;
     if (family->setsSectorErase)
         g_flash.SectorErase = family->sectorErase;

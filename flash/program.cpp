@@ -110,7 +110,8 @@ bool programPageBatched(FastProgram& fast, const std::vector<uint8_t>& buffer, i
 // Programs one page from `count` image bytes; `fast`, when not null, batches it.
 bool programPage(FastProgram* fast, std::vector<uint8_t>& buffer, const uint8_t* bytes,
                  uint32_t count, uint32_t page, int polls) {
-    Spi_SetCommandRW(kPageProgram, buffer.data(), page * g_flash.PageSize);
+    if (!Spi_SetCommandRW(kPageProgram, buffer.data(), page * g_flash.PageSize))
+        return false;
     uint8_t* content = buffer.data() + kAddressedCommandSize;
     std::memcpy(content, bytes, count);
     // Always the whole page: a closing partial page is padded with zeros.

@@ -37,7 +37,8 @@ uint32_t readPages(uint8_t* data, uint32_t size, uint32_t startPage, uint32_t fi
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t offset = (first + i) * pageSize;
         lengths[i] = kAddressedCommandSize + std::min(pageSize, size - offset);
-        Spi_SetCommandRW(kRead, cmd.data(), (startPage + first + i) * pageSize);
+        if (!Spi_SetCommandRW(kRead, cmd.data(), (startPage + first + i) * pageSize))
+            return 0;
         Batch_Add(batch, cmd.data(), reply.data() + size_t{i} * cmd.size(), lengths[i]);
     }
     // Status reads bring the reply to whole packets, so it does not wait for the latency timer.
@@ -64,8 +65,8 @@ bool readPage(std::vector<uint8_t>& cmd, std::vector<uint8_t>& reply, uint8_t* d
     const uint32_t offset = index * pageSize;
     const uint32_t count = std::min(pageSize, size - offset);
     const int32_t length = static_cast<int32_t>(kAddressedCommandSize + count);
-    Spi_SetCommandRW(kRead, cmd.data(), (startPage + index) * pageSize);
-    if (!Spi_CommandWhole(cmd.data(), reply.data(), length))
+    if (!Spi_SetCommandRW(kRead, cmd.data(), (startPage + index) * pageSize) ||
+        !Spi_CommandWhole(cmd.data(), reply.data(), length))
         return false;
     std::memcpy(data + offset, reply.data() + kAddressedCommandSize, count);
     return true;
@@ -88,7 +89,9 @@ uint8_t Spi_Read(uint8_t* data, uint32_t size, uint32_t startPage, uint8_t verbo
     std::vector<uint8_t> cmd(pageSize + kAddressedCommandSize, 0);
     std::vector<uint8_t> reply(pageSize + kAddressedCommandSize, 0);
     for (uint32_t index = 0; index < pages && !Stop_Requested();) {
-        const uint32_t count = batched ? std::min(kPagesPerBatch, pages - index) : 1;
+        const uint32_t count =
+            batched ? Spi_PagesInSegment(startPage + index, std::min(kPagesPerBatch, pages - index))
+                    : 1;
         const uint32_t whole = batched
                                    ? readPages(data, size, startPage, index, count)
                                    : (readPage(cmd, reply, data, size, startPage, index) ? 1u : 0u);

@@ -28,7 +28,16 @@ uint8_t Spi_IdentifyId(const uint8_t (&id)[3], uint8_t verbose, SupportedPart* p
 // Every row of the identification table, in table order.
 void Spi_ListSupportedParts(void (*visit)(const SupportedPart& part));
 
+// The addressed command: opcode and the address's low 24 bits into cmd[0..3]; 4, or 0 when the
+// address cannot be reached (cmd untouched; the reason printed), so nothing may be sent. On the
+// N25Q256 an address in the other 16 MiB segment first switches the extended address register.
 int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address);
+// Bytes that addressed commands reach: the whole chip, but at most 16 MiB on chips without an
+// extended address register.
+uint64_t Spi_ReachableBytes();
+// Puts the extended address register back to the lower segment, as at power-up, if the run
+// moved it (also after a stop); 1 when it is there, 0 (with a line) when that failed.
+uint8_t Spi_LeaveUpperSegment();
 uint8_t Spi_Check(uint8_t verbose);
 uint8_t Spi_Write_Check(uint8_t verbose);
 

@@ -8,20 +8,22 @@
 #include "link/progress.h"
 
 // Opcodes, by their datasheet names.
-constexpr uint8_t kWriteStatus = 0x01;        // WRSR
-constexpr uint8_t kPageProgram = 0x02;        // PP
-constexpr uint8_t kRead = 0x03;               // READ
-constexpr uint8_t kWriteDisable = 0x04;       // WRDI
-constexpr uint8_t kReadStatus = 0x05;         // RDSR
-constexpr uint8_t kWriteEnable = 0x06;        // WREN
-constexpr uint8_t kWriteFunction = 0x42;      // ISSI WRFR
-constexpr uint8_t kReadFunction = 0x48;       // ISSI RDFR
-constexpr uint8_t kEnableWriteStatus = 0x50;  // SST EWSR
-constexpr uint8_t kResetEnable = 0x66;        // RSTEN
-constexpr uint8_t kDisableBusyOutput = 0x80;  // SST DBSY
-constexpr uint8_t kReadJedecId = 0x9F;        // RDID
-constexpr uint8_t kWordProgram = 0xAD;        // SST AAI word program
-constexpr uint8_t kSectorErase64K = 0xD8;     // 64 KiB block erase
+constexpr uint8_t kWriteStatus = 0x01;           // WRSR
+constexpr uint8_t kPageProgram = 0x02;           // PP
+constexpr uint8_t kRead = 0x03;                  // READ
+constexpr uint8_t kWriteDisable = 0x04;          // WRDI
+constexpr uint8_t kReadStatus = 0x05;            // RDSR
+constexpr uint8_t kWriteEnable = 0x06;           // WREN
+constexpr uint8_t kWriteFunction = 0x42;         // ISSI WRFR
+constexpr uint8_t kReadFunction = 0x48;          // ISSI RDFR
+constexpr uint8_t kEnableWriteStatus = 0x50;     // SST EWSR
+constexpr uint8_t kResetEnable = 0x66;           // RSTEN
+constexpr uint8_t kDisableBusyOutput = 0x80;     // SST DBSY
+constexpr uint8_t kReadJedecId = 0x9F;           // RDID
+constexpr uint8_t kWordProgram = 0xAD;           // SST AAI word program
+constexpr uint8_t kWriteExtendedAddress = 0xC5;  // N25Q256 WREAR
+constexpr uint8_t kReadExtendedAddress = 0xC8;   // N25Q256 RDEAR
+constexpr uint8_t kSectorErase64K = 0xD8;        // 64 KiB block erase
 
 // Status register bits.
 constexpr uint8_t kStatusBusy = 0x01;              // WIP / BUSY
@@ -33,13 +35,23 @@ constexpr uint8_t kStatusMicronBottom = 0x20;      // Micron TB: the protected a
 constexpr uint8_t kStatusMicronBp3 = 0x40;         // Micron BP3
 constexpr uint8_t kStatusCleared = 0x00;
 
+// N25Q256 extended address register: bit 0 is address bit 24.
+constexpr uint8_t kExtendedAddressA24 = 0x01;
+
 // ISSI function register: TBS, the BP area starts at 0 when set.
 constexpr uint8_t kFunctionBottom = 0x02;
 
 // Bytes of an addressed command: opcode and a 24-bit address.
 constexpr uint32_t kAddressedCommandSize = 4;
-// The largest byte address + 1 that an addressed command can carry.
+// The largest byte address + 1 that the 24 bits of an addressed command carry; beyond it only
+// through the N25Q256's extended address register.
 constexpr uint64_t kAddressLimit = uint64_t{1} << 24;
+
+// The 16 MiB segment a run addresses starts as a power-up chip has it, the lower one.
+void Spi_ResetSegment();
+// Pages of `count` from `page` on that lie in its 16 MiB segment: a batch of addressed commands
+// stays within one, since the segment switch goes out before the batch.
+uint32_t Spi_PagesInSegment(uint32_t page, uint32_t count);
 
 // The pause the parts get between the commands of a write sequence.
 constexpr uint32_t kCommandPauseMs = 50;

@@ -59,14 +59,6 @@ uint8_t Spi_WriteRegister(uint8_t opcode, uint8_t value) {
     return Spi_CommandWhole(cmd, nullptr, sizeof cmd);
 }
 
-int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {
-    cmd[0] = static_cast<uint8_t>(opcode);
-    cmd[1] = static_cast<uint8_t>(address >> 16);
-    cmd[2] = static_cast<uint8_t>(address >> 8);
-    cmd[3] = static_cast<uint8_t>(address);
-    return kAddressedCommandSize;
-}
-
 uint8_t Spi_Check(uint8_t verbose) {
     return checkStatus(
         kReady,

@@ -36,14 +36,18 @@ struct ReadAhead {
 bool readAhead(ReadAhead& ahead, uint32_t page, uint32_t lastPage, uint8_t* reply,
                uint32_t replyLength) {
     if (page < ahead.first || page >= ahead.first + ahead.count) {
-        const uint32_t count = std::min(kReadAheadPages, lastPage - page + 1);
+        const uint32_t count =
+            Spi_PagesInSegment(page, std::min(kReadAheadPages, lastPage - page + 1));
         ahead.first = page;
         ahead.count = count;
         ahead.replies.assign(size_t{count} * replyLength, 0);
         Batch_Clear(ahead.batch);
         std::vector<uint8_t> cmd(replyLength, 0);
         for (uint32_t i = 0; i < count; ++i) {
-            Spi_SetCommandRW(kRead, cmd.data(), (page + i) * g_flash.PageSize);
+            if (!Spi_SetCommandRW(kRead, cmd.data(), (page + i) * g_flash.PageSize)) {
+                ahead.complete = 0;
+                return false;
+            }
             Batch_Add(ahead.batch, cmd.data(), ahead.replies.data() + size_t{i} * replyLength,
                       replyLength);
         }
@@ -84,8 +88,8 @@ bool pageMatches(ReadAhead* ahead, std::vector<uint8_t>& cmd, std::vector<uint8_
         whole =
             readAhead(*ahead, page, lastPage, reply.data(), static_cast<uint32_t>(reply.size()));
     } else {
-        Spi_SetCommandRW(kRead, cmd.data(), address);
-        whole = Spi_CommandWhole(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size())) != 0;
+        whole = Spi_SetCommandRW(kRead, cmd.data(), address) &&
+                Spi_CommandWhole(cmd.data(), reply.data(), static_cast<int32_t>(cmd.size())) != 0;
     }
     const uint8_t* content = reply.data() + kAddressedCommandSize;
     if (whole && std::memcmp(content, expected, count) == 0)

@@ -25,9 +25,10 @@ constexpr int32_t kStackTransfer = 1024;
 
 // One transfer; true when the whole reply arrived. `resendWhenSilent`: a frame that got no
 // reply within the read time-out is sent again, for as long as that lasts.
-bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSilent) {
+bool transfer(const uint8_t* cmd, uint8_t* resp, int32_t len, bool resendWhenSilent,
+              bool despiteStop = false) {
     // Once a stop is asked for, no command reaches the flash; the caller sees zeros.
-    if (Stop_Requested()) {
+    if (Stop_Requested() && !despiteStop) {
         if (resp != nullptr && len > 0)
             memset(resp, 0, static_cast<size_t>(len));
         return false;
@@ -90,6 +91,10 @@ uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len) {
 
 uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len) {
     return transfer(cmd, resp, len, false) ? 1 : 0;
+}
+
+uint8_t Spi_CommandDespiteStop(const uint8_t* cmd, uint8_t* resp, int32_t len) {
+    return transfer(cmd, resp, len, false, true) ? 1 : 0;
 }
 
 uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint32_t replySize,

@@ -39,4 +39,8 @@ void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what);
 // reply arrived; 0 after any failure, which has printed its line.
 uint8_t Spi_CommandOnce(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
+// The same once-only transfer, also after a stop: only for the few commands that leave the chip
+// as a later run (or the FPGA) expects it to be.
+uint8_t Spi_CommandDespiteStop(const uint8_t* cmd, uint8_t* resp, int32_t len);
+
 #endif  // HSFLASH_LINK_SPI_COMMAND_H

@@ -21,8 +21,9 @@ constexpr uint32_t kCustomSizeUnit = 4096;
 constexpr uint32_t kMaxFrameLength = 65535;  // what a frame's length field carries
 
 // Every key is looked up before its value, so an unknown key is named as such even without one.
-constexpr std::string_view kFlagKeys[] = {"nodevice", "junk_joins_ready",    "wel_never_sets",
-                                          "busy_max", "one_frame_per_write", "busy_listed_blank"};
+constexpr std::string_view kFlagKeys[] = {
+    "nodevice",          "junk_joins_ready", "wel_never_sets", "busy_max", "one_frame_per_write",
+    "busy_listed_blank", "ear_write_lost"};
 constexpr std::string_view kValueKeys[] = {
     "chip",
     "jedec",
@@ -145,6 +146,8 @@ bool Parser::item(std::string_view key, std::optional<std::string_view> value) {
             config.headstage.one_frame_per_write = *flag;
         } else if (key == "busy_listed_blank") {
             config.busy_listed_blank = *flag;
+        } else if (key == "ear_write_lost") {
+            config.chip_faults.extended_address_write_lost = *flag;
         } else {
             config.chip_faults.wel_never_sets = *flag;
         }

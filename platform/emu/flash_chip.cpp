@@ -78,6 +78,14 @@ bool FlashChip::in_word_program() const {
     return impl_->word_mode;
 }
 
+uint8_t FlashChip::extended_address() const {
+    return impl_->extended_address;
+}
+
+bool FlashChip::four_byte_mode() const {
+    return impl_->four_byte;
+}
+
 ChipNvState FlashChip::nv_state() const {
     const Impl& c = *impl_;
     return {static_cast<uint8_t>(c.status_reg & ~c.part.status_volatile), c.function_register};

@@ -91,6 +91,9 @@ struct ChipFaults {
     bool stuck_busy_after_erase = false;
     bool stuck_busy_after_program = false;
     bool wel_never_sets = false;
+    // N25Q256: a write of the extended address register is taken (WEL drops) but the register
+    // keeps its value, as a part whose write was lost on the way would show.
+    bool extended_address_write_lost = false;
     // Read-back flips: when the byte at `address` is shifted out by a read, XOR it with `mask`.
     struct Flip {
         uint32_t address;
@@ -141,6 +144,8 @@ class FlashChip {
     uint8_t status() const;             // the status register as RDSR would show it now
     uint8_t function_register() const;  // ISSI function register
     bool in_word_program() const;       // SST AAI mode
+    uint8_t extended_address() const;   // N25Q256 extended address register (bit 0: A24)
+    bool four_byte_mode() const;        // N25Q256 4-byte address mode
 
     // The whole contents as one array, for tests and set-up. Until the first call the part
     // stores only what was written (an erased part costs no memory); the contents are then

@@ -81,7 +81,11 @@ void FlashChip::Impl::complete() {
             if (data_count == 0) {
                 note("extended address write ignored: no data");
             } else if (need_write_enable("extended address write")) {
-                extended_address = first_data[0] & kExtendedAddressA24;
+                if (faults.extended_address_write_lost) {
+                    note("extended address write lost (fault)");
+                } else {
+                    extended_address = first_data[0] & kExtendedAddressA24;
+                }
                 wel = false;
             }
             break;

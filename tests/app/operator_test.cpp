@@ -94,12 +94,12 @@ TEST_F(OperatorTest, FitFailureGivesTheNumbersAndWhereTheImageWouldFit) {
          600000,
          "the image is 600000 bytes at address 0x000000 (page offset 0); the chip holds 524288 "
          "bytes; it fits at no page offset"},
-        // Commands carry 24-bit addresses: the upper half of the 32 MiB part is out of reach.
+        // The 32 MiB part is reached whole, through its extended address register.
         {"N25Q256A13",
-         {"65536"},
+         {"131069"},
          1000,
-         "the image is 1000 bytes at address 0x1000000 (page offset 65536); the chip holds "
-         "33554432 bytes, of which commands reach 16777216; it fits at page offsets 0 to 65532"},
+         "the image is 1000 bytes at address 0x1fffd00 (page offset 131069); the chip holds "
+         "33554432 bytes; it fits at page offsets 0 to 131068"},
         {"W25Q16",
          {"99999999999"},
          1000,

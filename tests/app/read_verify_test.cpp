@@ -112,9 +112,14 @@ TEST_P(ReadVerifyTest, ReadOfEveryPartIsTheWholeFlashAndSendsOnlyReads) {
         const RunResult r = hsflash_test::run_hsflash_as_is(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(opcodes.writes(), std::set<uint8_t>{});
-        // Up to the end of the chip, or of what 24-bit addresses reach.
-        const size_t length = std::min<size_t>(part.size_bytes, kAddressLimit);
+        // Past 16 MiB the reads go through the extended address register, whose write changes
+        // neither the array nor a non-volatile bit, and which is back at 0 when the run ends.
+        const bool upper = part.size_bytes > kAddressLimit;
+        const std::set<uint8_t> segmentSwitch{0x06, 0xC5, 0xC8};
+        EXPECT_EQ(opcodes.writes(), upper ? segmentSwitch : std::set<uint8_t>{});
+        EXPECT_EQ(emu::chip().extended_address(), 0);
+        EXPECT_EQ(emu::chip().status() & 0x02, 0) << "write enable latch left clear";
+        const size_t length = part.size_bytes;
         const Bytes got = read_whole_file(out);
         ASSERT_EQ(got.size(), length);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), contents.begin()));
@@ -273,19 +278,18 @@ TEST(Read, RangeBeyondTheFlashIsRefusedBeforeAnyReadAndLeavesNoFile) {
          "hsflash-emu: 99999999999999999999999 bytes from address 0x000000 reach beyond the "
          "flash: the chip holds 2097152 bytes; at most 2097152 bytes can be read from there\n",
          0},
-        // The 32 MiB part: commands reach its first 16 MiB.
+        // The 32 MiB part: the whole chip.
         {"N25Q256A13",
-         {"65535", "--length", "257"},
+         {"131071", "--length", "257"},
          1,
-         "hsflash-emu: 257 bytes from address 0xffff00 reach beyond the flash: the chip holds "
-         "33554432 bytes, of which commands reach 16777216; at most 256 bytes can be read from "
-         "there\n",
+         "hsflash-emu: 257 bytes from address 0x1ffff00 reach beyond the flash: the chip holds "
+         "33554432 bytes; at most 256 bytes can be read from there\n",
          0},
         {"N25Q256A13",
-         {"65536", "--length", "1"},
+         {"131072", "--length", "1"},
          1,
-         "hsflash-emu: page offset 65536 is beyond the flash: the chip holds 33554432 bytes, of "
-         "which commands reach 16777216, pages 0 to 65535\n",
+         "hsflash-emu: page offset 131072 is beyond the flash: the chip holds 33554432 bytes, "
+         "pages 0 to 131071\n",
          0},
     };
     for (const Case& c : cases) {

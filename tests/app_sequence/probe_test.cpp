@@ -124,11 +124,10 @@ TEST(Probe, RegistersAndPlacementInWords) {
          "busy)\n"
          "flag status register: 0x00 (busy; no error flag)\n"
          "default start: page 16384 (address 0x400000), 12582912 bytes fit there\n"},
-        {"Micron, 32 MiB: only the first 16 MiB reached", "N25Q256A13", 0x00, 0x00,
+        {"Micron, 32 MiB: the whole chip reached", "N25Q256A13", 0x00, 0x00,
          "status register: 0x00 (nothing protected; write-enable latch clear; ready)\n"
          "flag status register: 0x80 (ready; no error flag)\n"
-         "default start: page 16384 (address 0x400000), 12582912 bytes fit there (the "
-         "commands reach the first 16 MiB)\n"},
+         "default start: page 16384 (address 0x400000), 29360128 bytes fit there\n"},
         {"SST at power-up, default start at its end", "SST25VF040B", 0x1C, 0x00,
          "status register: 0x1C (block-protect bits 0x1C set, which a run clears first; "
          "write-enable latch clear; ready)\n"

@@ -184,11 +184,12 @@ TEST(ProgrammingRun, FitBoundaryIsTheLastByteOfTheAddressableFlash) {
         {"W25Q16", "8191", 256, 0},
         {"W25Q16", "8191", 257, 1},
         {"W25Q16", "8192", 1, 1},
-        // 32 MiB: 24-bit commands reach the first 16 MiB only, and nothing goes beyond.
-        {"N25Q256A13", "65535", 256, 0},
-        {"N25Q256A13", "65535", 257, 1},
-        {"N25Q256A13", "65536", 1, 1},
-        {"N25Q256A13", "100000", 1000, 1},
+        // 32 MiB: the whole chip, across the 16 MiB line and up to its last byte.
+        {"N25Q256A13", "131071", 256, 0},
+        {"N25Q256A13", "131071", 257, 1},
+        {"N25Q256A13", "131072", 1, 1},
+        {"N25Q256A13", "65535", 257, 0},
+        {"N25Q256A13", "100000", 1000, 0},
         {"N25Q256A13", "65280", kSector, 0},
     };
     for (const Case& c : cases) {
