@@ -10,7 +10,9 @@
 namespace campaign {
 namespace {
 
-constexpr uint64_t kAddressLimit = 16u << 20;  // 24-bit addresses
+// The 16 MiB that 24-bit addresses reach; the N25Q256 goes beyond through its extended address
+// register.
+constexpr uint64_t kSegmentSize = 16u << 20;
 constexpr uint32_t kSmallChip = 2u << 20;
 constexpr int64_t kSmallChipDefaultPage = 2048;
 constexpr int64_t kLargeChipDefaultPage = 16384;
@@ -61,7 +63,11 @@ uint64_t chip_bytes(const emu::PartInfo& part) {
 }
 
 uint64_t reachable_bytes(const emu::PartInfo& part) {
-    return std::min(chip_bytes(part), kAddressLimit);
+    return chip_bytes(part);
+}
+
+bool has_upper_segment(const emu::PartInfo& part) {
+    return chip_bytes(part) > kSegmentSize;
 }
 
 uint32_t pages_of(uint32_t size) {
@@ -112,6 +118,11 @@ std::optional<int64_t> draw_page(Rng& r, const emu::PartInfo& part, uint32_t siz
     // address plus the size reaches the end exactly or falls short of it.
     const int64_t last_start = static_cast<int64_t>(
         (reachable_bytes(part) >= size ? reachable_bytes(part) - size : 0) / kPageSize);
+    // On the 32 MiB part, often across the 16 MiB line, where the segment switches.
+    if (has_upper_segment(part) && size > kPageSize && r.chance(0.4)) {
+        const uint64_t line_page = kSegmentSize / kPageSize;
+        return static_cast<int64_t>(line_page - r.range(1, pages_of(size) - 1));
+    }
     const uint64_t roll = r.range(0, 99);
     if (roll < 25)
         return std::nullopt;
@@ -134,24 +145,43 @@ std::optional<int64_t> draw_page(Rng& r, const emu::PartInfo& part, uint32_t siz
 struct Phases {
     uint32_t program_start;
     uint32_t total;
+    // On an image across the 16 MiB line: about where the erase and the programming switch the
+    // segment (0: no switch).
+    uint32_t erase_switch = 0;
+    uint32_t program_switch = 0;
 };
 
 Phases estimate_phases(const Scenario& s, int64_t page) {
     const bool sst = s.part->family == emu::Family::Sst;
     const uint32_t pages = pages_of(s.image_size);
+    const int64_t line_page = static_cast<int64_t>(kSegmentSize / kPageSize);
     uint32_t sectors = 0;
+    uint32_t sectors_below = 0;
     for (int64_t p = page; p < page + pages; ++p) {
-        if (p % (kSectorSize / kPageSize) == 0)
+        if (p % (kSectorSize / kPageSize) == 0) {
             ++sectors;
+            sectors_below += p < line_page ? 1 : 0;
+        }
     }
-    uint32_t at = 3 + (page == 0 ? 3 : 0) + (sst ? 4 : 0) + 4 * sectors;
+    const uint32_t erase_start = 3 + (page == 0 ? 3 : 0) + (sst ? 4 : 0);
+    uint32_t at = erase_start + 4 * sectors;
     const uint32_t program_start = at;
     at += sst ? 8 + pages : 3 * pages;
     at += pages + 8;
-    return {program_start, at};
+    Phases ph{program_start, at};
+    if (page < line_page && page + pages > line_page) {
+        ph.erase_switch = erase_start + 4 * sectors_below;
+        ph.program_switch = program_start + 3 * static_cast<uint32_t>(line_page - page);
+    }
+    return ph;
 }
 
 uint32_t draw_transfer(Rng& r, const Phases& ph) {
+    if (ph.erase_switch != 0 && r.chance(0.5)) {
+        // The Write Enable, register write and read-back of a segment switch.
+        const uint32_t at = r.chance(0.5) ? ph.erase_switch : ph.program_switch;
+        return static_cast<uint32_t>(r.range(at > 2 ? at - 2 : 1, at + 4));
+    }
     switch (r.range(0, 3)) {
         case 0:
             return static_cast<uint32_t>(r.range(1, 30));
@@ -234,8 +264,10 @@ Fault draw_fault(Rng& r, const Options& o, const Scenario& s, int64_t page) {
         return f;
     }
     if (roll < 83) {
-        f.kind = K::WelNeverSets;
-        f.item = "wel_never_sets";
+        // On the 32 MiB part, half of these lose the extended address register's writes.
+        const bool lost = has_upper_segment(*s.part) && r.chance(0.5);
+        f.kind = lost ? K::EarWriteLost : K::WelNeverSets;
+        f.item = lost ? "ear_write_lost" : "wel_never_sets";
         return f;
     }
     if (roll < 90) {
@@ -640,6 +672,10 @@ bool fired(const Fault& f, const std::string& out, int64_t page, uint32_t size, 
         }
         case K::StuckBusyProgram:
             return contains(out, "Programming :");
+        case K::EarWriteLost:
+            // Only an image past the 16 MiB line makes the switch.
+            return uint64_t(page) * kPageSize + size > kSegmentSize &&
+                   contains(out, "Erasing    :");
         case K::WelNeverSets:
         case K::BusyTimes:
         case K::PartialWrite:  // a cut write may show as no reply, a short one, or none
@@ -738,7 +774,7 @@ Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int
 
     if (code == 0) {
         const uint64_t start = static_cast<uint64_t>(page) * kPageSize;
-        if (page < 0 || start + size > std::min<uint64_t>(part.size_bytes, kAddressLimit)) {
+        if (page < 0 || start + size > part.size_bytes) {
             violation("status 0 for an image that does not fit");
         } else {
             for (uint32_t i = 0; i < size; ++i) {

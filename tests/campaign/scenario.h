@@ -47,6 +47,7 @@ struct Fault {
         StuckBusyErase,
         StuckBusyProgram,
         WelNeverSets,
+        EarWriteLost,
         BusyTimes,  // busy time settings: counted as faults, they shift every wait
         Handshake,
         BridgeOpen,
