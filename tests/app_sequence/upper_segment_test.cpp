@@ -137,4 +137,36 @@ TEST(UpperSegment, StopInTheUpperSegmentPutsTheRegisterBack) {
     EXPECT_EQ(emu::chip().status() & 0x02, 0) << "write enable latch left clear";
 }
 
+TEST(UpperSegment, RunsBelowTheLineNeverTouchTheRegister) {
+    struct Case {
+        const char* part;
+        std::vector<std::string> args;  // behind the bit file
+    };
+    const Case cases[] = {
+        {"N25Q256A13", {}},
+        {"N25Q256A11", {"0"}},
+        {"N25Q256A13", {"65280"}},  // the last sector below the line
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"normal", "--fast"}) {
+            SCOPED_TRACE(std::string(c.part) + " " + mode);
+            fill_chip(c.part);
+            TempFile file(pattern(kSector, 0x44));
+            std::vector<std::string> args{file.path()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (std::string(mode) != "normal")
+                args.insert(args.begin(), mode);
+            bool touched = false;
+            emu::set_observer([&touched](const emu::TraceEvent& e) {
+                touched = touched || (e.kind == emu::TraceEvent::Kind::Spi && !e.data.empty() &&
+                                      (e.data[0] == 0xC5 || e.data[0] == 0xC8));
+            });
+            const RunResult r = hsflash_test::run_hsflash_as_is(args);
+            emu::set_observer({});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_FALSE(touched);
+        }
+    }
+}
+
 }  // namespace
