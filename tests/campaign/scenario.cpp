@@ -714,7 +714,9 @@ Judgement judge(const emu::PartInfo& part, const Bytes& image, std::optional<int
             violation(std::string("sanitizer report (") + report + ")");
     }
     if (run.timed_out) {
-        if (silent_for_ever && contains(run.out, "No bytes received, retrying..."))
+        // With its standard output cut off, a run retrying for ever shows it on no line.
+        if (silent_for_ever &&
+            (contains(run.out, "No bytes received, retrying...") || run.out_closed))
             j.silent_hang = true;
         else
             violation("no end within the time limit");
