@@ -187,7 +187,10 @@ void Headstage::run_frame(std::span<const uint8_t> spi) {
         page_emulated_words_ = false;
         wait_while_busy();
     }
-    send(clock_.now(), cycle(spi));
+    // The reply leaves once the cycle has clocked it out; the clock is read after the cycle, not
+    // in the same call, where the order of the two would be the compiler's choice.
+    const std::span<const uint8_t> miso = cycle(spi);
+    send(clock_.now(), miso);
 }
 
 void Headstage::start_word_program(std::span<const uint8_t> spi) {
