@@ -4,7 +4,7 @@
 # seconds, or for a number of executions. Any crash, sanitizer report or broken property stops
 # the script with the input that caused it (build/fuzz/crash-*).
 #
-#   bash tools/fuzz.sh              # 10 seconds per target (what the test suite runs)
+#   bash tools/fuzz.sh              # 7 seconds per target (what the test suite runs)
 #   bash tools/fuzz.sh 600          # ten minutes per target
 #   FUZZ_RUNS=1000000 bash tools/fuzz.sh   # a million executions per target
 #
@@ -12,7 +12,7 @@
 # says so and does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-10}
+seconds=${1:-7}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-8}
 
@@ -38,7 +38,8 @@ cmake --build --preset fuzz -j "${jobs}" >/dev/null
 # Seed inputs, so that each target starts from the inputs it was written for.
 seeds=build/fuzz/seeds
 rm -rf "${seeds}"
-mkdir -p "${seeds}"/{emu_config_fuzz,emu_image_fuzz,bit_file_fuzz,command_line_fuzz}
+targets=(emu_config_fuzz emu_image_fuzz bit_file_fuzz command_line_fuzz serial_fuzz usb_id_fuzz)
+for target in "${targets[@]}"; do mkdir -p "${seeds}/${target}"; done
 printf 'chip=W25Q16;image=/tmp/f.img;trace=/tmp/t.log' >"${seeds}/emu_config_fuzz/1"
 printf 'jedec=EF4015,size=0x200000, busy_max ;register_write_ms=0.5' >"${seeds}/emu_config_fuzz/2"
 printf 'fault=noreply:3:2;fault=lostreply:9;flip=0x80000:0x01;stuck_busy=erase' \
@@ -51,14 +52,27 @@ printf 'fault=config:FT_Purge;junk=13FF;junk_joins_ready=1;ready_delay_ms=150.5'
     printf 'HSEMUIMG\x01\xEF\x40\x15\x00\x10\x00\x00\x1C\x02\x00\x00\x00\x00\x00\x00'
 } >"${seeds}/emu_image_fuzz/trailer"
 head -c 4096 /dev/zero >"${seeds}/emu_image_fuzz/raw"
-printf 'x' >"${seeds}/bit_file_fuzz/1"
-head -c 300 /dev/urandom >"${seeds}/bit_file_fuzz/2"
+# The first byte chooses what the path names: 0 a file of the rest, 1 a sparse file near the
+# largest chip's size (the next byte: 2 below it up to 125 above; with 0x80, near 4 GiB), 2 no
+# regular file, 3 a link to a file.
+printf '\000x' >"${seeds}/bit_file_fuzz/1"
+{ printf '\000'; head -c 200 /dev/urandom; } >"${seeds}/bit_file_fuzz/2"
+printf '\001\003' >"${seeds}/bit_file_fuzz/3"
+printf '\001\202' >"${seeds}/bit_file_fuzz/4"
+printf '\002\000' >"${seeds}/bit_file_fuzz/5"
+printf '\003design' >"${seeds}/bit_file_fuzz/6"
 printf 'design.bit' >"${seeds}/command_line_fuzz/1"
 printf 'design.bit\0002048' >"${seeds}/command_line_fuzz/2"
 printf -- '--fast\000--serial\000HS1\000--\000-x\00016384' >"${seeds}/command_line_fuzz/3"
 printf -- '--list' >"${seeds}/command_line_fuzz/4"
+printf 'HS000002' >"${seeds}/serial_fuzz/1"
+printf 'HS000001A' >"${seeds}/serial_fuzz/2"
+printf 'HS\n1\033[2J' >"${seeds}/serial_fuzz/3"
+printf '0403:6010' >"${seeds}/usb_id_fuzz/1"
+printf 'aBcD:0001' >"${seeds}/usb_id_fuzz/2"
+printf '0000:6010' >"${seeds}/usb_id_fuzz/3"
 
-for target in emu_config_fuzz emu_image_fuzz bit_file_fuzz command_line_fuzz; do
+for target in "${targets[@]}"; do
     corpus=build/fuzz/corpus/${target}
     mkdir -p "${corpus}"
     args=(-max_len=256 -print_final_stats=1 -artifact_prefix=build/fuzz/)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "tests/fuzz/fuzz_harness.h"
 
 namespace {
 
@@ -19,22 +20,9 @@ bool digits_only(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args{"hsflash"};
-    std::string piece;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(piece);
-            piece.clear();
-        } else {
-            piece += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0)
-        args.push_back(piece);
-
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    for (std::string& a : fuzz::split_arguments(data, size))
+        args.push_back(std::move(a));
+    std::vector<char*> argv = fuzz::argv_of(args);
     const CommandLine line = parseCommandLine(static_cast<int>(args.size()), argv.data());
 
     using Action = CommandLine::Action;
