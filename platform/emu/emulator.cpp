@@ -287,12 +287,19 @@ bool configure_from_environment() {
         apply_bridges({plain});
         return true;
     }
+    // A text already refused is refused again without a second line: the open and the listing
+    // after it both ask.
+    static std::string refused;
+    if (!refused.empty() && refused == text)
+        return false;
     std::string error;
     std::optional<std::vector<DeviceConfig>> parsed = parse_bridges(text, &error);
     if (!parsed) {
         console_line("HSFLASH_EMU: " + error);
+        refused = text;
         return false;
     }
+    refused.clear();
     // Nothing in this process reads the events back: the trace file has them.
     for (DeviceConfig& c : *parsed)
         c.trace_keep = 0;

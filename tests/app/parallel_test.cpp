@@ -94,6 +94,16 @@ TEST(ProviderNotOurs, ListingShowsTheLocationWordAsItCame) {
     EXPECT_EQ(ours.out, "HS000001 1-1 free\nHS000002 1-2 free\n");
 }
 
+// After a failed open the program lists the bridges to explain it; a refused setting is still
+// said once.
+TEST(ProviderNotOurs, ARefusedSettingIsOneLineAlsoWhenTheListingAsksAgain) {
+    TempFile file(pattern(3000));
+    const RunResult r = run({file.path()}, "chip=W25Q16;chip=W25Q80");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Can't open FT2232H device! \n");
+    EXPECT_EQ(r.err, "hsflash-emu: HSFLASH_EMU: key 'chip' is given twice\n");
+}
+
 TEST(ProviderWithoutListing, FlashesAsAlwaysAndSaysListingIsNotAvailable) {
     TempFile file(pattern(3000));
     const std::string lacking = PROVIDER_WITHOUT_LISTING;
