@@ -8,6 +8,7 @@
 
 #include "app/bit_image.h"
 #include "flash/flash_descriptor.h"
+#include "flash/kept_sectors.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
@@ -201,6 +202,14 @@ uint8_t programFlash(const char* offsetText) {
     const uint32_t size = g_bitImage.length;
     if (!ConfirmFastBatches())
         return 0;
+    // --fast reads each sector before erasing it and leaves one that already holds the image.
+    // The word-program stream runs through the whole image at once, so SST parts take the
+    // whole run.
+    Keep_Begin(g_fastMode && !Spi_Family().wordProgram, data, size, startPage);
+    // The plan points into this run's image: it ends with the sequence.
+    struct PlanEnd {
+        ~PlanEnd() { Keep_Begin(false, nullptr, 0, 0); }
+    } planEnd;
     g_flashPhase = FlashPhase::Erasing;
     if (!Spi_PartialErase(size, startPage, 1))
         return 0;
@@ -220,6 +229,10 @@ uint8_t programFlash(const char* offsetText) {
     if (!protectedOk)
         return 0;
     g_flashPhase = FlashPhase::Done;
+    if (g_keptSectors.count > 0) {
+        Diag_Line("%u of %zu sectors under the image already held it and were left as they were",
+                  g_keptSectors.count, g_keptSectors.kept.size());
+    }
     return 1;
 }
 

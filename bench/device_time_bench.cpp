@@ -79,6 +79,41 @@ void BM_DeviceTime(benchmark::State& state, const char* part_name, bool fast) {
     unlink(path.c_str());
 }
 
+// --fast over a flash that already holds the image: the first --fast run of it, then the same
+// run again, which reads each sector and leaves the ones that hold it as they were.
+void BM_Reflash(benchmark::State& state, const char* part_name) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const emu::PartInfo* part = emu::find_part(part_name);
+    if (part == nullptr || size > part->size_bytes) {
+        state.SkipWithError("no such part, or the image does not fit");
+        return;
+    }
+    const std::string path = write_image(size);
+    const std::string flash = path + ".flash";
+    emu::DeviceConfig config;
+    config.part = part_name;
+    config.image_path = flash;
+    double seconds[2] = {0, 0};
+    for (auto _ : state) {
+        unlink(flash.c_str());
+        for (double& run : seconds) {
+            emu::configure(config);
+            QuietStdout quiet;
+            std::string args[] = {"hsflash-emu", "--fast", path, "0"};
+            char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data()};
+            if (hsflash_main(4, argv) != 0)
+                state.SkipWithError("run failed");
+            run = static_cast<double>(emu::clock().now()) / emu::kSecond;
+        }
+    }
+    state.counters["first_s"] = seconds[0];
+    state.counters["again_s"] = seconds[1];
+    state.counters["x_first"] = seconds[1] / seconds[0];
+    unlink(flash.c_str());
+    unlink((flash + ".lock").c_str());
+    unlink(path.c_str());
+}
+
 void sizes(benchmark::internal::Benchmark* b, int64_t largest) {
     for (int64_t size : {int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20}) {
         if (size <= largest)
@@ -104,6 +139,23 @@ DEVICE_TIME(micron256, "N25Q256A13", int64_t{4} << 20);
 DEVICE_TIME(winbond, "W25Q16", int64_t{2} << 20);
 DEVICE_TIME(sst, "SST25VF032B", int64_t{4} << 20);
 DEVICE_TIME(sst064c, "SST25VF064C", int64_t{8} << 20);
+
+BENCHMARK_CAPTURE(BM_Reflash, issi, "IS25LP128")
+    ->Arg(4 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Reflash, micron, "N25Q128A13")
+    ->Arg(4 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Reflash, winbond, "W25Q16")
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Reflash, sst, "SST25VF032B")
+    ->Arg(4 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

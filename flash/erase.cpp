@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "flash/flash_descriptor.h"
+#include "flash/kept_sectors.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "flash/status_reads.h"
@@ -130,11 +131,17 @@ uint8_t Spi_PartialErase(uint32_t size, uint32_t startPage, uint8_t verbose) {
         Progress_Begin(sectorsUnder(uint64_t{startPage} * pageSize, pages * pageSize), "sectors");
     bool failed = false;
     uint64_t erased = 0;
+    // A sector the image starts inside is never erased; it may still be left unprogrammed.
+    const uint64_t firstByte = uint64_t{startPage} * pageSize;
+    if (pages > 0 && firstByte % SectorSize != 0)
+        Spi_KeepIfUnchanged(firstByte / SectorSize);
     for (uint64_t i = 0; i < pages && !failed && !Stop_Requested(); ++i) {
         const uint32_t page = static_cast<uint32_t>(startPage + i);
         const uint64_t address = uint64_t{page} * pageSize;
         if (address % SectorSize == 0) {
-            failed = !eraseSector(static_cast<uint32_t>(address), verbose, fast);
+            // A sector that already holds what the run leaves there is not erased (--fast).
+            if (!Spi_KeepIfUnchanged(address / SectorSize))
+                failed = !eraseSector(static_cast<uint32_t>(address), verbose, fast);
             // The bar counts the sectors erased, not the one that failed.
             if (verbose && !failed)
                 Progress_Advance(++erased);

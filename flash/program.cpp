@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash/flash_descriptor.h"
+#include "flash/kept_sectors.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "flash/status_reads.h"
@@ -138,8 +139,10 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
         if (Stop_Requested())
             return {false, 0};
         const uint32_t page = startPage + i;
-        const bool ready = programPage(fast, buffer, data + uint64_t{i} * pageSize, pageSize, page,
-                                       kFullPagePolls);
+        // A page of a sector left as it was already holds its bytes (--fast).
+        const bool ready =
+            Keep_PageKept(page) || programPage(fast, buffer, data + uint64_t{i} * pageSize,
+                                               pageSize, page, kFullPagePolls);
         if (verbose) {
             // The bar counts the pages written, not the one that failed.
             if (ready)
@@ -152,7 +155,8 @@ Outcome writePages(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     }
     if (rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
-        if (!programPage(fast, buffer, data + uint64_t{fullPages} * pageSize, rest, page,
+        if (!Keep_PageKept(page) &&
+            !programPage(fast, buffer, data + uint64_t{fullPages} * pageSize, rest, page,
                          kClosingPagePolls))
             return {false, page};
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash/flash_descriptor.h"
+#include "flash/kept_sectors.h"
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "flash/status_reads.h"
@@ -139,7 +140,9 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     Difference difference{};
     for (uint32_t i = 0; i < fullPages && !failed && !Stop_Requested(); ++i) {
         const uint32_t page = startPage + i;
-        if (!pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize,
+        // A sector left as it was was read and compared before the erase (--fast).
+        if (!Keep_PageKept(page) &&
+            !pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{i} * pageSize, pageSize,
                          &difference)) {
             // A read cut short by a stop compares nothing.
             if (Stop_Requested())
@@ -160,7 +163,8 @@ uint8_t Spi_Verify(const uint8_t* data, uint32_t size, uint32_t startPage, uint8
     }
     if (!failed && rest != 0 && !Stop_Requested()) {
         const uint32_t page = startPage + fullPages;
-        if (!pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize,
+        if (!Keep_PageKept(page) &&
+            !pageMatches(ahead, cmd, reply, page, lastPage, data + uint64_t{fullPages} * pageSize,
                          rest, &difference)) {
             failed = true;
             failedPage = page;

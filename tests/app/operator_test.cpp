@@ -368,6 +368,12 @@ bool sixth_page_program(const emu::TraceEvent& e) {
 bool first_read(const emu::TraceEvent& e) {
     return spi_opcode(e, 0x03);
 }
+// With --fast each sector is read before it is erased; verification reads after programming.
+bool first_read_after_programming(const emu::TraceEvent& e) {
+    const std::vector<emu::TraceEvent>& trace = emu::trace();
+    return spi_opcode(e, 0x03) && std::any_of(trace.begin(), trace.end(),
+                                              [](const auto& t) { return spi_opcode(t, 0x02); });
+}
 bool function_register_read(const emu::TraceEvent& e) {
     return spi_opcode(e, 0x48);
 }
@@ -392,7 +398,7 @@ TEST_F(OperatorTest, StopFinishesTheTransferResetsClosesAndSaysWhatTheFlashHolds
         {"programming in batches", "W25Q16", SIGINT, sixth_page_program,
          "interrupted during programming (SIGINT): the flash holds part of the image; run again",
          true},
-        {"verification in batches", "W25Q16", SIGTERM, first_read,
+        {"verification in batches", "W25Q16", SIGTERM, first_read_after_programming,
          "interrupted during verification (SIGTERM): the image is written but not verified; run "
          "again",
          true},
