@@ -44,7 +44,10 @@ bool batchMatches(uint64_t from, uint64_t to, uint32_t count, uint64_t* next) {
     for (uint64_t at = from; at < to && starts.size() < count;) {
         const uint64_t pageEnd = (at / pageSize + 1) * pageSize;
         const uint32_t length = static_cast<uint32_t>(std::min(pageEnd, to) - at);
-        Spi_SetCommandRW(kRead, cmd.data(), static_cast<uint32_t>(at));
+        // A read that cannot be addressed (the upper segment's switch did not take) compares
+        // nothing: the sector goes the normal way.
+        if (Spi_SetCommandRW(kRead, cmd.data(), static_cast<uint32_t>(at)) == 0)
+            return false;
         Batch_Add(batch, cmd.data(), replies.data() + starts.size() * cmd.size(),
                   kAddressedCommandSize + length);
         starts.push_back(at);
