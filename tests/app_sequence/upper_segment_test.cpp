@@ -91,6 +91,13 @@ TEST(UpperSegment, ImagesPastSixteenMiBProgramVerifyAndLeaveTheRegisterAtZero) {
             const RunResult verify = hsflash_test::run_hsflash_as_is(args);
             EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
             EXPECT_EQ(emu::chip().extended_address(), 0);
+
+            // --fast again: the sectors already right are read, across the line, and kept.
+            const RunResult again =
+                hsflash_test::run_hsflash_as_is({"--fast", file.path(), p.page});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_EQ(misplaced(background, begin, begin + p.size, &image), 0u);
+            EXPECT_EQ(emu::chip().extended_address(), 0);
         }
     }
 }
@@ -117,6 +124,23 @@ TEST(UpperSegment, ALostRegisterWriteFailsTheRunWithNothingOutsideTheImageSector
         EXPECT_EQ(misplaced(background, begin, begin + (12u << 20), nullptr), 0u);
         EXPECT_EQ(emu::chip().extended_address(), 0);
     }
+}
+
+// --fast reads each sector before erasing it; a read in the upper segment after a switch that
+// did not take must not pass for the upper segment's contents, though the image there is what
+// an idle bus reads (0xFF).
+TEST(UpperSegment, ALostRegisterWriteNeverPassesForSectorsAlreadyRight) {
+    emu::ChipFaults faults;
+    faults.extended_address_write_lost = true;
+    const uint64_t begin = 65280ull * kPage;  // the last sector below the line
+    const Bytes background = fill_chip("N25Q256A13", faults, begin);
+    Bytes image(4 * kSector, 0xFF);
+    std::fill_n(image.begin(), kSector, 0x66);
+    TempFile file(image);
+    const RunResult r = hsflash_test::run_hsflash_as_is({"--fast", file.path(), "65280"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(misplaced(background, begin, begin + image.size(), nullptr), 0u);
+    EXPECT_EQ(emu::chip().extended_address(), 0);
 }
 
 TEST(UpperSegment, StopInTheUpperSegmentPutsTheRegisterBack) {
