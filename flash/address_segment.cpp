@@ -29,7 +29,7 @@ uint8_t segment = kLowerSegment;
 bool unsure = false;
 
 bool hasRegister() {
-    return g_flash.FlashType == FLASH_MICRON &&
+    return Spi_Family().extendedAddress &&
            uint64_t{g_flash.PageSize} * g_flash.Pages > kAddressLimit;
 }
 

@@ -67,9 +67,11 @@ struct FlashFamily {
     bool continuousStatus;
     const char* eraseFailed;  // the erase's failure line
     LowerProtection lower;
-    bool unprotectsForPageZero;
-    bool flagStatus;  // Micron: a flag status register (0x70) beside the status register  // a run
-                      // at page offset 0 clears the lower protection first
+    bool unprotectsForPageZero;  // a run at page offset 0 clears the lower protection first
+    bool flagStatus;             // Micron: a flag status register (0x70) beside the status register
+    // Micron: on parts larger than the 24-bit addresses reach, the extended address register
+    // (0xC5/0xC8) selects the 16 MiB segment that they address.
+    bool extendedAddress;
 };
 
 // The identified family's row (a row with no protection and no preamble before identification).

@@ -82,6 +82,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .lower = kMicronLower,
         .unprotectsForPageZero = true,
         .flagStatus = true,
+        .extendedAddress = true,
     },
     {
         .manufacturer = 0x9D,
@@ -98,6 +99,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .lower = kIssiLower,
         .unprotectsForPageZero = true,
         .flagStatus = false,
+        .extendedAddress = false,
     },
     {
         .manufacturer = 0xBF,
@@ -114,6 +116,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .lower = kNoLower,
         .unprotectsForPageZero = false,
         .flagStatus = false,
+        .extendedAddress = false,
     },
     {
         .manufacturer = 0xEF,
@@ -130,6 +133,7 @@ constexpr std::array kFamilies = std::to_array<FlashFamily>({
         .lower = kNoLower,
         .unprotectsForPageZero = false,
         .flagStatus = false,
+        .extendedAddress = false,
     },
 });
 
@@ -149,6 +153,7 @@ constexpr FlashFamily kNoFamily{
     .lower = kNoLower,
     .unprotectsForPageZero = false,
     .flagStatus = false,
+    .extendedAddress = false,
 };
 
 // clang-format off
