@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -271,6 +273,13 @@ TEST_F(OperatorTest, ControlCharactersInPathsAndSerialsAreShownEscaped) {
     const std::string missing = file.dir() + "/new\nline\x1b[2J.bit";
     emu::DeviceConfig unsavable = device("chip=W25Q16");
     unsavable.image_path = file.dir() + "/gone\x01/flash.img";
+    // The system's own reason for each path: a missing file here, an invalid name on Windows.
+    const auto reason = [](const std::string& path, const char* mode) {
+        errno = 0;
+        if (FILE* f = fopen(path.c_str(), mode))
+            fclose(f);
+        return std::string(strerror(errno));
+    };
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -281,7 +290,7 @@ TEST_F(OperatorTest, ControlCharactersInPathsAndSerialsAreShownEscaped) {
          {missing},
          device(""),
          "Cannot open file\nhsflash-emu: '" + file.dir() +
-             "/new\\nline\\x1b[2J.bit': No such file or directory\n"},
+             "/new\\nline\\x1b[2J.bit': " + reason(missing, "rb") + "\n"},
         {"serial",
          {"--serial", "HS\n1\x7f", file.path()},
          device(""),
@@ -291,7 +300,7 @@ TEST_F(OperatorTest, ControlCharactersInPathsAndSerialsAreShownEscaped) {
          {file.path()},
          unsavable,
          "hsflash-emu: cannot open lock file '" + file.dir() +
-             "/gone\\x01/flash.img.lock': No such file or directory\n"},
+             "/gone\\x01/flash.img.lock': " + reason(unsavable.image_path + ".lock", "ab") + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
