@@ -8,6 +8,7 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
+#include "link/link_state.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
@@ -19,12 +20,44 @@ namespace {
 // ready costs a fraction of a second.
 constexpr int kRegisterWritePolls = 100;
 
+// A register read that a resend answered may have been taken by a frame the headstage got
+// only part of: the resent bytes complete that frame, and the reply is theirs clocked through
+// the chip, not the register. Such a read is made again; only one that needed no resend counts.
+constexpr int kRegisterReadAttempts = 3;
+
+// The frame a resend completed may have been long (its length taken from resent bytes) and left
+// more reply bytes behind; they would pass for the next read's reply.
+void dropStaleReply() {
+    Platform_Sleep(kCommandPauseMs);
+    FT_Purge(g_link.ftHandle, FT_PURGE_RX);
+}
+
+// Reads a register for a decision. True when `value` came from a whole reply that needed no
+// resend; false after a stop or when no such reply came (`whole` is then cleared, unless a stop
+// held the read back).
+bool readTrusted(uint8_t opcode, uint8_t second, uint8_t& value, bool& whole) {
+    for (int attempt = 0; attempt < kRegisterReadAttempts; ++attempt) {
+        const uint32_t resends = g_link.Resends;
+        if (!Spi_ReadRegisterWhole(opcode, second, &value)) {
+            if (!Stop_Requested())
+                whole = false;
+            return false;
+        }
+        if (g_link.Resends == resends)
+            return true;
+        if (Stop_Requested())
+            return false;
+        dropStaleReply();
+    }
+    whole = false;
+    return false;
+}
+
 // Every transfer of a step goes through these; `whole` is cleared by any that did not get its
 // whole reply, which a step that reads the chip back cannot see otherwise.
 uint8_t readRegister(uint8_t opcode, uint8_t second, bool& whole) {
     uint8_t value = 0;
-    if (!Spi_ReadRegisterWhole(opcode, second, &value) && !Stop_Requested())
-        whole = false;
+    readTrusted(opcode, second, value, whole);
     return value;
 }
 
@@ -37,9 +70,16 @@ bool writeAndWait(uint8_t opcode, uint8_t value, bool& whole) {
         whole = false;
     for (int poll = 0; poll < kRegisterWritePolls; ++poll) {
         uint8_t status = 0;
+        const uint32_t resends = g_link.Resends;
         if (Spi_ReadRegisterWhole(kReadStatus, 0x00, &status)) {
-            if ((status & kStatusBusy) == 0)
+            if (g_link.Resends != resends) {
+                // A poll a resend answered is no ready answer to trust, nor what follows it.
+                if (Stop_Requested())
+                    return true;
+                dropStaleReply();
+            } else if ((status & kStatusBusy) == 0) {
                 return true;
+            }
         } else if (Stop_Requested()) {
             // No poll goes out after a stop; the run reports the stop, not this step.
             return true;
@@ -60,10 +100,8 @@ bool writeTaken(uint8_t writeOpcode, uint8_t value, uint8_t readOpcode, uint8_t 
     if (Stop_Requested())
         return true;
     uint8_t readBack = 0;
-    if (!Spi_ReadRegisterWhole(readOpcode, 0x00, &readBack) && !Stop_Requested()) {
-        whole = false;
-        return false;
-    }
+    if (!readTrusted(readOpcode, 0x00, readBack, whole))
+        return Stop_Requested();
     return (readBack & mask) == expected;
 }
 

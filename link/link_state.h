@@ -19,6 +19,10 @@ struct LinkState {
     // length refused). The callers go on as if each had taken place; a step that cannot check
     // the chip afterwards (the protection) compares this count instead.
     uint32_t TransferFailures;
+    // Frames sent again after a read time-out brought no reply. A reply that follows one may
+    // complete a frame the headstage got only part of, so a step that decides on a register
+    // value compares this count.
+    uint32_t Resends;
 };
 
 // The run's one link; every field zero at program start.

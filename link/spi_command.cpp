@@ -139,6 +139,7 @@ uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint
         // The frames in flight have had their answer (none); a stop sends no further ones.
         if (Stop_Requested())
             return 0;
+        ++g_link.Resends;
         Spi_NoteSilence(&silence, ++retries, what);
     }
 }

@@ -239,3 +239,56 @@ TEST_F(ProtectTest, ProtectedAreaFollowsEachFamilysBitLayout) {
 
 }  // namespace
 }  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// A write of the step that reaches the headstage only in part leaves its parser mid-frame; the
+// resent bytes complete the frame, and the reply that comes is theirs, not a register's. Over
+// every write of the step and every cut, the step may fail, but it never passes with the lower
+// region unprotected (transfer 1 is the identification).
+TEST_F(ProtectTest, CutWriteNeverPassesUnprotected) {
+    struct Case {
+        const char* part;
+        uint8_t status;
+        uint8_t function;
+        double busyScale;  // 1: the register writes take their time, with several polls
+    };
+    const Case cases[] = {
+        {"IS25LP128", 0x00, 0x00, 0.0}, {"IS25LP128", 0x00, 0x02, 0.0},
+        {"IS25LP128", 0x1C, 0x00, 0.0}, {"N25Q128A13", 0x00, 0x00, 0.0},
+        {"IS25LP128", 0x00, 0x00, 1.0}, {"N25Q128A13", 0x00, 0x00, 1.0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t transfer = 2; transfer <= 24; ++transfer) {
+            for (uint32_t cut = 1; cut <= 5; ++cut) {
+                SCOPED_TRACE(std::string(c.part) + " status " + hex({c.status}) + " function " +
+                             hex({c.function}) + " write " + std::to_string(transfer) + " cut to " +
+                             std::to_string(cut));
+                emu::DeviceConfig config;
+                config.part = c.part;
+                config.busy_scale = c.busyScale;
+                config.transfer_faults = {{emu::TransferFault::Kind::PartialWrite, transfer, cut}};
+                attach(config);
+                chip().force_status(c.status);
+                chip().force_function_register(c.function);
+                Console console;
+                const uint8_t result = Spi_ProtectLower();
+                console.take();
+                emu::clock().advance(100 * emu::kMilli);
+                if (result == 1) {
+                    if (g_flash.FlashType == FLASH_MICRON) {
+                        EXPECT_EQ(chip().status() & 0x7C, 0x3C);
+                    } else {
+                        EXPECT_EQ(chip().status() & 0x3C, 0x1C);
+                        EXPECT_EQ(chip().function_register() & 0x02, 0x02);
+                    }
+                }
+                TearDown();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace flashtest
