@@ -8,7 +8,7 @@
 #include "flash/spi_flash.h"
 #include "flash/spi_opcodes.h"
 #include "link/diagnostics.h"
-#include "link/link_state.h"
+#include "link/spi_command.h"
 #include "link/stop_request.h"
 #include "platform/d2xx.h"
 
@@ -28,8 +28,7 @@ constexpr int kRegisterReadAttempts = 3;
 // The frame a resend completed may have been long (its length taken from resent bytes) and left
 // more reply bytes behind; they would pass for the next read's reply.
 void dropStaleReply() {
-    Platform_Sleep(kCommandPauseMs);
-    FT_Purge(g_link.ftHandle, FT_PURGE_RX);
+    Spi_DropStaleReply(kCommandPauseMs);
 }
 
 // Reads a register for a decision. True when `value` came from a whole reply that needed no
@@ -37,13 +36,13 @@ void dropStaleReply() {
 // held the read back).
 bool readTrusted(uint8_t opcode, uint8_t second, uint8_t& value, bool& whole) {
     for (int attempt = 0; attempt < kRegisterReadAttempts; ++attempt) {
-        const uint32_t resends = g_link.Resends;
+        const uint32_t resends = Spi_Resends();
         if (!Spi_ReadRegisterWhole(opcode, second, &value)) {
             if (!Stop_Requested())
                 whole = false;
             return false;
         }
-        if (g_link.Resends == resends)
+        if (Spi_Resends() == resends)
             return true;
         if (Stop_Requested())
             return false;
@@ -70,9 +69,9 @@ bool writeAndWait(uint8_t opcode, uint8_t value, bool& whole) {
         whole = false;
     for (int poll = 0; poll < kRegisterWritePolls; ++poll) {
         uint8_t status = 0;
-        const uint32_t resends = g_link.Resends;
+        const uint32_t resends = Spi_Resends();
         if (Spi_ReadRegisterWhole(kReadStatus, 0x00, &status)) {
-            if (g_link.Resends != resends) {
+            if (Spi_Resends() != resends) {
                 // A poll a resend answered is no ready answer to trust, nor what follows it.
                 if (Stop_Requested())
                     return true;

@@ -144,6 +144,15 @@ uint32_t Spi_Exchange(const uint8_t* out, uint32_t outSize, uint8_t* reply, uint
     }
 }
 
+uint32_t Spi_Resends() {
+    return g_link.Resends;
+}
+
+void Spi_DropStaleReply(uint32_t pauseMs) {
+    Platform_Sleep(pauseMs);
+    FT_Purge(g_link.ftHandle, FT_PURGE_RX);
+}
+
 void Spi_NoteSilence(LongWait* silence, uint32_t retries, const char* what) {
     if (!LongWait_Due(silence))
         return;

@@ -21,6 +21,15 @@ void Spi_Command(const uint8_t* cmd, uint8_t* resp, int32_t len);
 // when it did not (the failure has printed its line) or a stop held the transfer back.
 uint8_t Spi_CommandWhole(const uint8_t* cmd, uint8_t* resp, int32_t len);
 
+// Frames the tunnel has sent again in this run because a read time-out brought no reply. A reply
+// that follows a resend may complete a frame the headstage got only in part, so a step that
+// decides on a register value compares this count before and after its read.
+uint32_t Spi_Resends();
+
+// Waits `pauseMs` and drops what the bridge holds towards the host: the rest of a reply that a
+// frame completed by a resend left behind, which would pass for the next read's reply.
+void Spi_DropStaleReply(uint32_t pauseMs);
+
 // The tunnel's attempt loop for `outSize` framed bytes (one frame or a batch) and their
 // `replySize` reply bytes: write, read, and send again while nothing comes back, unless
 // `sentOnce` names what must not run twice (then one stderr line says so). Failures print their
