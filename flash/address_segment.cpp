@@ -27,16 +27,24 @@ constexpr uint32_t kRestorePollMs = 10;
 // back, until one that does.
 uint8_t segment = kLowerSegment;
 bool unsure = false;
+// A switch frame went without its whole reply: the headstage may be mid-frame, so any bytes
+// sent after it could complete a command the chip runs; the register is not touched again.
+bool linkLost = false;
 
 bool hasRegister() {
     return Spi_Family().extendedAddress &&
            uint64_t{g_flash.PageSize} * g_flash.Pages > kAddressLimit;
 }
 
-// After a stop only the commands that put the register back go out, each once.
+// Each frame once: a resend after a lost reply may be read for the wrong frame, and the
+// read-back could then confirm a switch that did not happen. After a stop only the commands
+// that put the register back go out.
 uint8_t send(const uint8_t* cmd, uint8_t* reply, int32_t len) {
-    return Stop_Requested() ? Spi_CommandDespiteStop(cmd, reply, len)
-                            : Spi_CommandWhole(cmd, reply, len);
+    const uint8_t whole = Stop_Requested() ? Spi_CommandDespiteStop(cmd, reply, len)
+                                           : Spi_CommandOnce(cmd, reply, len);
+    if (!whole)
+        linkLost = true;
+    return whole;
 }
 
 // Write Enable, the register write, and the read-back; true when it reads back as `value`.
@@ -56,6 +64,7 @@ bool writeRegister(uint8_t value) {
 void Spi_ResetSegment() {
     segment = kLowerSegment;
     unsure = false;
+    linkLost = false;
 }
 
 uint64_t Spi_ReachableBytes() {
@@ -75,13 +84,13 @@ int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {
     if (wanted != segment || unsure) {
         // A chip without the register cannot take the address: sending its low 24 bits would
         // land in the first 16 MiB.
-        if (!hasRegister() || Stop_Requested())
+        if (!hasRegister() || Stop_Requested() || linkLost)
             return 0;
         const bool switched = writeRegister(wanted);
         segment = wanted;
         unsure = !switched;
         if (!switched) {
-            if (!Stop_Requested())
+            if (!Stop_Requested() && !linkLost)
                 Diag_Line(
                     "the extended address register did not take segment %u for the address "
                     "0x%07x; no command is sent there",
@@ -99,6 +108,13 @@ int32_t Spi_SetCommandRW(uint32_t opcode, uint8_t* cmd, uint32_t address) {
 uint8_t Spi_LeaveUpperSegment() {
     if (segment == kLowerSegment && !unsure)
         return 1;
+    if (linkLost) {
+        Diag_Line(
+            "the extended address register may still select the upper 16 MiB: a command to it "
+            "got no whole reply, so nothing more is sent; commands and the FPGA's configuration "
+            "read from 0x1000000 until the headstage is powered off and on");
+        return 0;
+    }
     // A program or erase may still run (a stop or a failure ends the run at any point); the
     // chip ignores register writes until it is done.
     const uint8_t poll[2] = {kReadStatus, 0x00};

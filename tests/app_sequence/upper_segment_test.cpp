@@ -24,11 +24,13 @@ constexpr uint8_t kBackground = 0x5A;
 
 // The emulated part with every byte holding a known background, except the sector that holds
 // `startAddress`: a run erases only the sectors whose first page the image covers.
-Bytes fill_chip(const char* part, const emu::ChipFaults& faults = {}, uint64_t startAddress = 0) {
+Bytes fill_chip(const char* part, const emu::ChipFaults& faults = {}, uint64_t startAddress = 0,
+                const std::vector<emu::TransferFault>& transferFaults = {}) {
     emu::DeviceConfig config;
     config.part = part;
     config.trace_keep = 0;
     config.chip_faults = faults;
+    config.transfer_faults = transferFaults;
     emu::configure(config);
     Bytes background = pattern(emu::chip().part().size_bytes, kBackground);
     const uint64_t sector = startAddress / kSector * kSector;
@@ -141,6 +143,57 @@ TEST(UpperSegment, ALostRegisterWriteNeverPassesForSectorsAlreadyRight) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(misplaced(background, begin, begin + image.size(), nullptr), 0u);
     EXPECT_EQ(emu::chip().extended_address(), 0);
+}
+
+// A register switch whose frame reaches the headstage cut short: the headstage takes later bytes
+// to complete it, so replies no longer match their frames. No command may then land in the
+// wrong segment, and the run fails.
+TEST(UpperSegment, ACutSwitchFrameFailsTheRunWithNothingOutsideTheImageSectors) {
+    const uint64_t begin = 65280ull * kPage;  // the last sector below the line, and one above
+    TempFile file(pattern(2 * kSector, 0x55));
+    const std::vector<std::string> args{file.path(), "65280"};
+
+    // A clean run: which writes (counted after the programming command) carry a switch's
+    // frames: Write Enable, 0xC5 and 0xC8.
+    struct Frame {
+        uint32_t write;
+        uint32_t size;
+    };
+    std::vector<Frame> frames;
+    fill_chip("N25Q256A13", {}, begin);
+    int32_t writes = -1;
+    std::vector<uint8_t> last;
+    emu::set_observer([&](const emu::TraceEvent& e) {
+        if (e.kind != emu::TraceEvent::Kind::Call || e.name != "FT_Write")
+            return;
+        if (writes < 0) {
+            writes = e.data.size() == 3 && e.data[2] == 0xC3 ? 0 : -1;
+            return;
+        }
+        ++writes;
+        const bool isSwitch = e.data.size() > 4 && (e.data[4] == 0xC5 || e.data[4] == 0xC8);
+        if (isSwitch && e.data[4] == 0xC5 && last.size() == 5 && last[4] == 0x06)
+            frames.push_back({static_cast<uint32_t>(writes - 1), 5});
+        if (isSwitch)
+            frames.push_back({static_cast<uint32_t>(writes), static_cast<uint32_t>(e.data.size())});
+        last = e.data;
+    });
+    ASSERT_EQ(hsflash_test::run_hsflash_as_is(args).status, 0);
+    emu::set_observer({});
+    ASSERT_GE(frames.size(), 6u) << "a switch up and one back, three frames each";
+
+    for (const Frame& f : frames) {
+        // Cut in the header (the length then comes from the next frame) and in the payload.
+        for (uint32_t cut : {1u, 2u, 3u, 4u, f.size - 1}) {
+            SCOPED_TRACE("write " + std::to_string(f.write) + " cut to " + std::to_string(cut));
+            const Bytes background = fill_chip(
+                "N25Q256A13", {}, begin, {{emu::TransferFault::Kind::PartialWrite, f.write, cut}});
+            const RunResult r = hsflash_test::run_hsflash_as_is(args);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err, "") << r.out;
+            EXPECT_EQ(misplaced(background, begin, begin + 2 * kSector, nullptr), 0u);
+        }
+    }
 }
 
 TEST(UpperSegment, StopInTheUpperSegmentPutsTheRegisterBack) {
